@@ -1,0 +1,114 @@
+// Chan<T>: a bounded, closable, many-producer many-consumer queue. Capacity 0 is a hand-over:
+// Send returns once a receiver has taken the value. Any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace tandrel::core {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Puts v on the queue, waiting while it is full. False, with v dropped, when the channel is
+  // closed or `stop` is requested before there is room.
+  bool Send(T v, std::stop_token stop = {}) {
+    std::unique_lock l(mu_);
+    auto room = [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); };
+    if (!cv_.wait(l, stop, room) || closed_) return false;
+    q_.push_back(std::move(v));
+    uint64_t my = ++sent_;
+    cv_.notify_all();
+    if (cap_ == 0) {
+      // Hand-over: wait until a receiver has taken it.
+      cv_.wait(l, stop, [&] { return taken_ >= my || closed_; });
+      if (taken_ < my) {
+        // Not taken: withdraw it if still queued.
+        if (!q_.empty()) q_.pop_back();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Puts v on the queue only when there is room at once.
+  bool TrySend(T v) {
+    std::lock_guard l(mu_);
+    if (closed_ || q_.size() >= std::max<size_t>(cap_, 1)) return false;
+    q_.push_back(std::move(v));
+    ++sent_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // The next value, waiting for one. Nothing when the channel is closed and empty, or when
+  // `stop` is requested first.
+  std::optional<T> Recv(std::stop_token stop = {}) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait(l, stop, [&] { return !q_.empty() || closed_; }) || q_.empty()) {
+      return std::nullopt;
+    }
+    return Take();
+  }
+
+  // As Recv, but gives up at `deadline`.
+  template <class Clock, class Dur>
+  std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline,
+                             std::stop_token stop = {}) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, stop, deadline, [&] { return !q_.empty() || closed_; }) ||
+        q_.empty()) {
+      return std::nullopt;
+    }
+    return Take();
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard l(mu_);
+    if (q_.empty()) return std::nullopt;
+    return Take();
+  }
+
+  // After Close, Send fails and Recv drains what is left, then returns nothing.
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return q_.size();
+  }
+
+ private:
+  T Take() {
+    T v = std::move(q_.front());
+    q_.pop_front();
+    ++taken_;
+    cv_.notify_all();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+};
+
+}  // namespace tandrel::core

@@ -1,0 +1,179 @@
+// The JSON writer's string escaping and the reader's helpers.
+#include "core/json.h"
+
+#include <cctype>
+#include <cmath>
+
+namespace tandrel::core::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+const char* TypeName(const Value& j) {
+  switch (j.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+void Writer::String(std::string_view s) {
+  out_.reserve(out_.size() + s.size() + 2);
+  out_ += '"';
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  auto flush = [&](size_t i) {
+    if (i > run) out_.append(s.data() + run, i - run);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
+      }
+      run = ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      flush(i);
+      out_ += "\ufffd";
+      run = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out_ += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      run = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out_ += '"';
+}
+
+void Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  Number(d);
+}
+
+void Codec<Value>::Write(Writer& w, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case Value::value_t::object: {
+      w.Char('{');
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {  // nlohmann keeps object keys sorted
+        w.Key(k, first);
+        Write(w, item);
+      }
+      w.Char('}');
+      return;
+    }
+    case Value::value_t::array: {
+      w.Char('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) w.Char(',');
+        first = false;
+        Write(w, item);
+      }
+      w.Char(']');
+      return;
+    }
+    default: w.Raw(v.dump()); return;
+  }
+}
+
+Error TypeError(const Value& j, std::string_view want, std::string_view path) {
+  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", TypeName(j), want);
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(j), path, want);
+}
+
+Result<Value> Parse(std::string_view text) {
+  Value j = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // Parse once more with exceptions to get the parser's own description of the fault.
+    try {
+      (void)Value::parse(text.begin(), text.end());
+    } catch (const Value::exception& e) {
+      return Fail(Error::New(e.what()));
+    }
+    return Fail(Error::New("json: invalid input"));
+  }
+  return j;
+}
+
+namespace detail {
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Value* FindKey(const Value& j, std::string_view key) {
+  auto& obj = j.get_ref<const Value::object_t&>();
+  auto it = obj.find(key);
+  if (it != obj.end()) return &it->second;
+  for (const auto& [k, v] : obj) {
+    if (KeyEqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace tandrel::core::json

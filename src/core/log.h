@@ -1,0 +1,31 @@
+// The process-wide log on standard error and the terminal styles. Any thread may log;
+// each line is written with one call, so lines from different threads never interleave.
+#pragma once
+
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+
+namespace tandrel::core {
+
+// Writes one line: local "YYYY/MM/DD hh:mm:ss " then text, with a newline added when missing.
+void LogLine(std::string_view text);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> fmt, Args&&... args) {
+  LogLine(fmt::format(fmt, std::forward<Args>(args)...));
+}
+
+// Where log lines go; standard error unless a test swaps it. Returns the previous sink.
+using LogSink = void (*)(std::string_view line);
+LogSink SetLogSink(LogSink sink);
+
+// Terminal styles. They add SGR codes unless NO_COLOR existed when InitStyles ran.
+void InitStyles();
+std::string Yellow(std::string_view s);
+std::string Red(std::string_view s);
+std::string Green(std::string_view s);
+std::string Faint(std::string_view s);
+std::string Crossed(std::string_view s);
+
+}  // namespace tandrel::core
