@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace tandrel::core {
 
@@ -25,6 +26,8 @@ struct AddrPort {
   std::string zone;
   std::string String() const;  // "1.2.3.4:5", "[fe80::1%eth0]:5"
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
+  TANDREL_JSON_FIELDS(json::Field("IP", &AddrPort::ip), json::Field("Port", &AddrPort::port),
+                      json::Field("Zone", &AddrPort::zone))
 };
 
 class Stream {
