@@ -1,0 +1,100 @@
+// Manifest entries: validation, text forms and path helpers. Pure; any thread.
+#include "model/entry.h"
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/bytes.h"
+
+namespace tandrel::model {
+
+namespace {
+
+// A component may not begin with whitespace, hold any of < > / | \ * ? : " or end with a dot or
+// whitespace; whitespace here is exactly space, tab, newline, carriage return and form feed.
+const std::regex& IllegalPartPattern() {
+  static const std::regex re(std::string("(^[\\t\\n\\f\\r ])|[") + "\\<\\>\\/\\|\\\\\\*\\?\\:\\\"" +
+                             "]|([\\.\\t\\n\\f\\r ]$)");
+  return re;
+}
+
+}  // namespace
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.emplace_back(path.substr(start));
+      return parts;
+    }
+    parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+core::Error Entry::Validate() const {
+  if (static_cast<uint64_t>(size) > kMaxFileSize) {
+    return core::Errorf("expected file size in range [0, {}], got {}", kMaxFileSize, size);
+  }
+  if (path.size() > kMaxPathLen) {
+    return core::Errorf("expected path length <={}, got {}", kMaxPathLen, path.size());
+  }
+  for (const std::string& part : Split(path)) {
+    if (part.empty() || std::regex_search(part, IllegalPartPattern())) {
+      return core::Errorf("invalid path [{}] of len {}", path, part.size());
+    }
+  }
+  return {};
+}
+
+std::string Entry::String() const {
+  return fmt::format("\"{}\" {}", path, FormatBytes(static_cast<uint64_t>(size)));
+}
+
+std::pair<std::string, bool> Entry::Top() const {
+  size_t slash = path.find('/');
+  if (slash == std::string::npos) return {path, false};
+  return {path.substr(0, slash), true};
+}
+
+int64_t ManifestSize(const Manifest& m) {
+  int64_t total = 0;
+  for (const Entry& e : m) total += e.size;
+  return total;
+}
+
+core::Error ValidateManifest(const Manifest& m) {
+  if (m.empty() || m.size() > kMaxFileCount) {
+    return core::Errorf("expected file count in range [0, {}], got {}", kMaxFileCount, m.size());
+  }
+  // Path to true for a file, false for a directory.
+  std::unordered_map<std::string, bool> visited;
+  for (const Entry& e : m) {
+    if (core::Error err = e.Validate()) return err;
+    if (!visited.emplace(e.path, true).second) {
+      return core::Errorf("file/dir collision: {}", e.path);
+    }
+    for (size_t end = e.path.rfind('/'); end != std::string::npos && end > 0;
+         end = e.path.rfind('/', end - 1)) {
+      auto [it, added] = visited.emplace(e.path.substr(0, end), false);
+      if (!added && it->second) return core::Errorf("file/dir collision: {}", e.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace tandrel::model
