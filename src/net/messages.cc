@@ -2,6 +2,8 @@
 // before any task.
 #include "net/messages.h"
 
+#include "net/mdns_listener.h"
+
 namespace tandrel::net {
 
 void LobbyMsg::WriteJson(core::json::Writer& w) const {
@@ -21,6 +23,7 @@ core::Error LobbyMsg::ReadJson(const core::json::Value&) {
 void RegisterMessages() {
   core::Reg<OpenMsg>();
   core::Reg<LobbyMsg>();
+  RegisterDiscoveryMessages();
 }
 
 }  // namespace tandrel::net
