@@ -1,0 +1,25 @@
+// Permission rules for transfer messages from peers; main loop only.
+#include "model/permission.h"
+
+#include "model/errors.h"
+#include "model/messages.h"
+
+namespace tandrel::model {
+
+std::shared_ptr<PermissionMgr> NewPermissionMgr(std::shared_ptr<State> state) {
+  return std::make_shared<PermissionMgr>(std::move(state));
+}
+
+core::Error PermissionMgr::Respond(const core::MsgPtr& msg) {
+  TransferMsg* tm = AsTransferMsg(*msg);
+  if (tm == nullptr || !tm->Peer().HasSource()) return core::ErrNA;
+  const core::DeviceId& src = tm->Peer().Source();
+  if (auto t = state_->GetTransfer(tm->TransferId())) {
+    return (*t)->With() == src ? core::Error() : ErrPermission;
+  }
+  auto create = core::As<TransferCreateMsg>(msg);
+  if (create && create->src_did == src && create->dst_did == state_->me.did) return {};
+  return ErrPermission;
+}
+
+}  // namespace tandrel::model

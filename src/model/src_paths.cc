@@ -1,0 +1,210 @@
+// Source paths (staging walk, overlap check, free top-level names) and destination names.
+// Runs on the main loop, except LocalPath, which transmission tasks call on settled maps.
+#include "model/src_paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
+
+#include "core/log.h"
+#include "model/local_path.h"
+
+namespace tandrel::model {
+
+namespace {
+
+// Candidate names "photo.jpg", "photo (1).jpg", "photo (2).jpg", ...; directories keep dots.
+class Renamer {
+ public:
+  Renamer(std::string_view want, bool is_dir) {
+    size_t dot = is_dir ? std::string_view::npos : want.rfind('.');
+    size_t slash = want.rfind('/');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+      base_ = want.substr(0, dot);
+      ext_ = want.substr(dot);
+    } else {
+      base_ = want;
+    }
+  }
+  std::string Name() const {
+    if (attempt_ == 0) return base_ + ext_;
+    return fmt::format("{} ({}){}", base_, attempt_, ext_);
+  }
+  std::string Next() {
+    ++attempt_;
+    return Name();
+  }
+  std::string FindName(const std::function<bool(const std::string&)>& taken) {
+    std::string candidate = Name();
+    while (taken(candidate)) {
+      core::Logf("retry {}", candidate);
+      candidate = Next();
+    }
+    return candidate;
+  }
+
+ private:
+  std::string base_;
+  std::string ext_;
+  int attempt_ = 0;
+};
+
+std::string BaseName(std::string_view abs) {
+  size_t slash = abs.rfind('/');
+  return std::string(slash == std::string_view::npos ? abs : abs.substr(slash + 1));
+}
+
+// Sorted names in a directory, without "." and "..".
+core::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return core::Fail(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int read_errno = errno;
+  closedir(d);
+  if (read_errno != 0) return core::Fail(PathError("readdirent", dir, read_errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Walks the tree at `root` (not following links) and turns its regular files into entries
+// named under `alias`.
+class Walker {
+ public:
+  Walker(const std::string& root, const std::string& alias) : root_(root), alias_(alias) {}
+
+  core::Result<std::vector<Entry>> Run() {
+    std::string base = BaseName(root_);
+    if (base.empty()) return core::Fail(core::Errorf("expected base [{}], got [{}]", base, "."));
+    if (core::Error err = Visit(root_, {})) return core::Fail(err);
+    return std::move(entries_);
+  }
+
+ private:
+  // `rel` holds the components below the root.
+  core::Error Visit(const std::string& path, const std::vector<std::string>& rel) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return {};  // unreadable: skipped
+    std::string last = rel.empty() ? BaseName(path) : rel.back();
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (last.starts_with(".")) {
+      if (is_dir) {
+        core::Logf("skipping dot dir [{}]\n", path);
+      } else {
+        core::Logf("skipping dot file [{}]\n", path);
+      }
+      return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+      core::Logf("skipping non-regular file [{}]\n", path);
+      if (!is_dir) return {};
+      auto names = ReadDirNames(path);
+      if (!names) return {};  // listing unreadable: contents skipped
+      for (const std::string& n : *names) {
+        std::vector<std::string> child = rel;
+        child.push_back(n);
+        if (core::Error err = Visit(path + "/" + n, child)) return err;
+      }
+      return {};
+    }
+    std::vector<std::string> parts{alias_};
+    parts.insert(parts.end(), rel.begin(), rel.end());
+    Entry e{Join(parts), static_cast<int64_t>(st.st_size)};
+    if (e.Validate()) return core::Errorf("file [{}] does not validate", e.path);
+    core::Logf("{} {} {}", root_, alias_, e.String());
+    entries_.push_back(std::move(e));
+    return {};
+  }
+
+  const std::string& root_;
+  const std::string& alias_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+core::Result<std::vector<Entry>> SrcPaths::AddLocal(std::string_view local_path) {
+  auto abs = AbsPath(local_path);
+  if (!abs) return core::Fail(abs.error());
+  struct stat st;
+  if (stat(abs->c_str(), &st) != 0) return core::Fail(PathError("stat", *abs, errno));
+  std::string with_slash = *abs + "/";
+  for (const auto& [top, existing] : *this) {
+    std::string other = existing + "/";
+    if (with_slash.starts_with(other) || other.starts_with(with_slash)) {
+      return core::Fail(
+          core::Errorf("path [{}] collides with existing path [{}]", with_slash, existing));
+    }
+  }
+  std::string alias =
+      Renamer(BaseName(*abs), S_ISDIR(st.st_mode)).FindName([this](const std::string& n) {
+        return contains(n);
+      });
+  auto entries = Walker(*abs, alias).Run();
+  if (!entries) return entries;
+  emplace(alias, *abs);
+  return entries;
+}
+
+std::string SrcPaths::LocalPath(std::string_view rel_path) const {
+  std::vector<std::string> parts = Split(rel_path);
+  auto it = find(parts.front());
+  if (it == end()) return "";
+  std::vector<std::string_view> join{it->second};
+  join.insert(join.end(), parts.begin() + 1, parts.end());
+  return JoinPath(join);
+}
+
+core::Error MustBeDir(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return PathError("stat", p, errno);
+  if (!S_ISDIR(st.st_mode)) return core::Errorf("expected dir: {}", p);
+  return {};
+}
+
+core::Result<TopNameMap> TopNames(const Manifest& manifest, std::string_view dir) {
+  if (core::Error err = MustBeDir(dir)) return core::Fail(err);
+  auto names = ReadDirNames(std::string(dir));
+  if (!names) return core::Fail(names.error());
+  std::set<std::string> taken(names->begin(), names->end());
+  TopNameMap chosen;
+  for (const Entry& e : manifest) {
+    auto [top, is_dir] = e.Top();
+    if (chosen.contains(top)) continue;
+    std::string name =
+        Renamer(top, is_dir).FindName([&](const std::string& n) { return taken.contains(n); });
+    taken.insert(name);
+    chosen.emplace(top, std::move(name));
+  }
+  return chosen;
+}
+
+std::string DstPaths::LocalPath(std::string_view rel_path) const {
+  std::vector<std::string> parts = Split(rel_path);
+  auto it = top_names.find(parts.front());
+  if (it == top_names.end()) return "";
+  std::vector<std::string_view> join{dir, it->second};
+  join.insert(join.end(), parts.begin() + 1, parts.end());
+  return JoinPath(join);
+}
+
+core::Error DstPaths::Augment(const Manifest& manifest) {
+  auto abs = AbsPath(dir);
+  if (!abs) return abs.error();
+  dir = *abs;
+  auto names = TopNames(manifest, dir);
+  if (!names) return names.error();
+  top_names = std::move(*names);
+  return {};
+}
+
+}  // namespace tandrel::model
