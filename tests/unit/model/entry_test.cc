@@ -1,0 +1,107 @@
+#include "model/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "model/bytes.h"
+
+namespace tandrel::model {
+namespace {
+
+TEST(Entry, Validate) {
+  const std::string kInvalid = "invalid path [";
+  struct Case {
+    std::string path;
+    int64_t size;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"a", 0, ""},
+      {"a", 140737488355328, ""},
+      {"a", 140737488355329,
+       "expected file size in range [0, 140737488355328], got 140737488355329"},
+      {"a", -1, "expected file size in range [0, 140737488355328], got -1"},
+      {std::string(256, 'x'), 1, ""},
+      {std::string(257, 'x'), 1, "expected path length <=256, got 257"},
+      {"a//b", 1, "invalid path [a//b] of len 0"},
+      {"/a", 1, "invalid path [/a] of len 0"},
+      {"a/", 1, "invalid path [a/] of len 0"},
+      {"a/.", 1, "invalid path [a/.] of len 1"},
+      {"a/..", 1, "invalid path [a/..] of len 2"},
+      {"../etc/passwd", 1, "invalid path [../etc/passwd] of len 2"},
+      {" a", 1, "invalid path [ a] of len 2"},
+      {"a ", 1, "invalid path [a ] of len 2"},
+      {"a.", 1, "invalid path [a.] of len 2"},
+      {"a:b", 1, "invalid path [a:b] of len 3"},
+      {"a|b", 1, "invalid path [a|b] of len 3"},
+      {"a\\b", 1, "invalid path [a\\b] of len 3"},
+      {"a*b", 1, "invalid path [a*b] of len 3"},
+      {"x/a<b", 1, "invalid path [x/a<b] of len 3"},
+      {"a\"b", 1, "invalid path [a\"b] of len 3"},
+      {"a\tb", 1, ""},  // only a leading or trailing blank is refused
+      {"a\v", 1, ""},   // a vertical tab is not a blank here
+      {".a", 1, ""},
+      {"a b", 1, ""},
+      {"a.b/c", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    core::Error err = Entry{c.path, c.size}.Validate();
+    EXPECT_EQ(err ? err.Text() : "", c.want);
+  }
+}
+
+TEST(Entry, TopAndText) {
+  EXPECT_EQ(Entry({"a", 1}).Top(), std::make_pair(std::string("a"), false));
+  EXPECT_EQ(Entry({"a/b/c", 1}).Top(), std::make_pair(std::string("a"), true));
+  EXPECT_EQ(Entry({"a b", 1536}).String(), "\"a b\" 1.5K");
+  EXPECT_EQ(Split(""), std::vector<std::string>{""});
+  EXPECT_EQ(Join(Split("a/b/c")), "a/b/c");
+}
+
+TEST(Entry, ByteSizes) {
+  struct {
+    uint64_t n;
+    const char* want;
+  } cases[] = {{0, "0B"},          {1, "1B"},          {1023, "1023B"},
+               {1024, "1K"},       {1075, "1K"},       {1127, "1.1K"},
+               {1536, "1.5K"},     {1048575, "1024K"}, {1000000000, "953.7M"},
+               {UINT64_MAX, "16E"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
+}
+
+Manifest Paths(std::initializer_list<const char*> paths) {
+  Manifest m;
+  for (const char* p : paths) m.push_back({p, 1});
+  return m;
+}
+
+TEST(Manifest, Validate) {
+  struct Case {
+    const char* name;
+    Manifest m;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, "expected file count in range [0, 1024], got 0"},
+      {"max", Manifest(1024, Entry{"x", 1}), "file/dir collision: x"},
+      {"too many", Manifest(1025, Entry{"x", 1}),
+       "expected file count in range [0, 1024], got 1025"},
+      {"file then inside it", Paths({"a", "a/b"}), "file/dir collision: a/b"},
+      {"dir then file", Paths({"a/b", "a"}), "file/dir collision: a"},
+      {"repeat", Paths({"a", "a"}), "file/dir collision: a"},
+      {"deep", Paths({"a/b/c", "a/b"}), "file/dir collision: a/b"},
+      {"siblings", Paths({"a/b", "a/c", "d"}), ""},
+      {"bad entry", Paths({"a", "b/"}), "invalid path [b/] of len 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Error err = ValidateManifest(c.m);
+    EXPECT_EQ(err ? err.Text() : "", c.want);
+  }
+  // 1024 distinct files pass the count rule and the collision check.
+  Manifest many;
+  for (int i = 0; i < 1024; ++i) many.push_back({"f" + std::to_string(i), 1});
+  EXPECT_FALSE(ValidateManifest(many));
+  EXPECT_EQ(ManifestSize(Paths({"a", "b", "c"})), 3);
+}
+
+}  // namespace
+}  // namespace tandrel::model
