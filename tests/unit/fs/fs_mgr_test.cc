@@ -1,0 +1,248 @@
+#include "fs/fs_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/coder.h"
+#include "core/log.h"
+#include "model/errors.h"
+#include "model/store_finished.h"
+
+namespace tandrel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(44, c)); }
+
+std::vector<std::string>& Logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void Capture(std::string_view line) { Logged().emplace_back(line); }
+size_t LogCount(std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : Logged()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+class FsMgrTest : public ::testing::Test {
+ protected:
+  FsMgrTest()
+      : ctx_(core::Context::NewContext(core::Context(), 16)),
+        state_(model::NewState(Did('M'))),
+        fs_(ctx_, state_) {
+    char tmpl[] = "/tmp/tandrel-fs-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    Logged().clear();
+    prev_sink_ = core::SetLogSink(&Capture);
+  }
+  ~FsMgrTest() override {
+    core::SetLogSink(prev_sink_);
+    stdfs::remove_all(root_);
+  }
+
+  void Enable() { ASSERT_FALSE(fs_.Respond(std::make_shared<model::StoreFinished>())); }
+  std::string File(const std::string& rel, size_t size = 4) {
+    std::string p = root_ + "/" + rel;
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+    return p;
+  }
+  core::MsgPtr Add(std::vector<std::string> paths) {
+    auto m = std::make_shared<StagingAdd>();
+    m->paths = std::move(paths);
+    return m;
+  }
+  std::shared_ptr<StagingSet> TakeSet() {
+    auto& pending = ctx_.pending();
+    if (pending.size() != 1) return nullptr;
+    auto set = core::As<StagingSet>(pending[0]);
+    pending.clear();
+    return set;
+  }
+
+  core::Context ctx_;
+  std::shared_ptr<model::State> state_;
+  FsMgr fs_;
+  std::string root_;
+  core::LogSink prev_sink_;
+};
+
+TEST_F(FsMgrTest, DisabledUntilReplayFinished) {
+  File("a.txt");
+  auto add = Add({root_ + "/a.txt"});
+  EXPECT_EQ(fs_.Respond(add), core::ErrNA);
+  auto accept = std::make_shared<model::TransferAcceptMsg>();
+  EXPECT_EQ(fs_.Respond(accept), core::ErrNA);
+  auto create = std::make_shared<model::TransferCreateMsg>();
+  create->dst_did = Did('P');
+  EXPECT_EQ(fs_.Respond(create), core::ErrNA);
+  EXPECT_FALSE(create->src_paths);  // left for the model to refuse
+  EXPECT_TRUE(state_->staging->entries.empty());
+  EXPECT_TRUE(ctx_.pending().empty());
+  Enable();
+  EXPECT_FALSE(fs_.disabled());
+}
+
+TEST_F(FsMgrTest, StagingAddClear) {
+  Enable();
+  File("dir/x", 2);
+  File("dir/y", 3);
+  EXPECT_FALSE(fs_.Respond(Add({root_ + "/missing", root_ + "/dir"})));
+  EXPECT_EQ(LogCount("failed adding " + root_ + "/missing"), 1u);
+  EXPECT_EQ(LogCount("staging add"), 1u);
+  auto set = TakeSet();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->staging.entries, (model::Manifest{{"dir/x", 2}, {"dir/y", 3}}));
+  EXPECT_EQ(set->staging.src_paths.at("dir"), root_ + "/dir");
+
+  EXPECT_FALSE(fs_.Respond(std::make_shared<StagingClear>()));
+  EXPECT_TRUE(ctx_.pending().empty());
+  EXPECT_TRUE(state_->staging->entries.empty());
+  EXPECT_TRUE(state_->staging->src_paths.empty());
+}
+
+TEST_F(FsMgrTest, CreateTakesTheStaging) {
+  Enable();
+  File("f.txt", 6);
+  ASSERT_FALSE(fs_.Respond(Add({root_ + "/f.txt"})));
+  ctx_.pending().clear();
+
+  auto create = std::make_shared<model::TransferCreateMsg>();
+  create->dst_did = Did('P');
+  create->src_did = Did('X');  // overwritten
+  create->manifest = {{"forged", 1}};
+  ASSERT_FALSE(fs_.Respond(create));
+  EXPECT_EQ(create->src_did, Did('M'));
+  EXPECT_EQ(create->dst_did, Did('P'));
+  EXPECT_EQ(create->tid.String()[14], '4');
+  EXPECT_EQ(create->manifest, (model::Manifest{{"f.txt", 6}}));
+  ASSERT_TRUE(create->src_paths);
+  EXPECT_EQ(create->src_paths->at("f.txt"), root_ + "/f.txt");
+  auto set = TakeSet();
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->staging.entries.empty());
+  EXPECT_TRUE(state_->staging->entries.empty());
+
+  auto second = std::make_shared<model::TransferCreateMsg>();
+  ASSERT_FALSE(fs_.Respond(second));
+  EXPECT_NE(second->tid, create->tid);
+  EXPECT_TRUE(second->manifest.empty());
+  ASSERT_TRUE(second->src_paths);
+  EXPECT_TRUE(second->src_paths->empty());
+
+  auto from_peer = std::make_shared<model::TransferCreateMsg>();
+  from_peer->SetSource(Did('P'));
+  EXPECT_EQ(fs_.Respond(from_peer), core::ErrNA);
+}
+
+TEST_F(FsMgrTest, AcceptChoosesDestinationNames) {
+  Enable();
+  File("dst/a.txt");
+  auto t = model::NewTransfer(model::Uuid::NewV4(), Did('P'), Did('M'), {{"a.txt", 1}, {"d/x", 1}},
+                              std::nullopt);
+  state_->transfers.emplace(t->tid, t);
+  auto accept = [&](model::Uuid tid, std::string dir) {
+    auto m = std::make_shared<model::TransferAcceptMsg>();
+    m->tid = tid;
+    m->dst_dir = std::move(dir);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<model::TransferAcceptMsg> msg;
+    std::string log;
+  } skipped[] = {
+      {"unknown transfer", accept(model::Uuid::NewV4(), root_ + "/dst"), ""},
+      {"destination is a file", accept(t->tid, root_ + "/dst/a.txt"), "expected dir: "},
+      {"no destination", accept(t->tid, ""), "stat : no such file or directory"},
+  };
+  for (const auto& c : skipped) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs_.Respond(c.msg), core::ErrSkip);
+    EXPECT_FALSE(c.msg->dst_top_names);
+    if (!c.log.empty()) {
+      EXPECT_EQ(LogCount(c.log), 1u);
+    }
+  }
+  auto ok = accept(t->tid, root_ + "/dst");
+  ASSERT_FALSE(fs_.Respond(ok));
+  EXPECT_EQ(ok->dst_top_names, (model::TopNameMap{{"a.txt", "a (1).txt"}, {"d", "d"}}));
+  auto peer = accept(t->tid, "");
+  peer->SetSource(Did('P'));
+  EXPECT_EQ(fs_.Respond(peer), core::ErrNA);
+}
+
+TEST_F(FsMgrTest, DeleteFilesOfFailedTransfer) {
+  Enable();
+  std::string dst = root_ + "/dst";
+  File("dst/d (1)/x");
+  File("dst/f (1).txt");
+  File("dst/keep.txt");
+  auto t = model::NewTransfer(model::Uuid::NewV4(), Did('P'), Did('M'),
+                              {{"d/x", 4}, {"f.txt", 4}, {"later", 4}}, std::nullopt);
+  ASSERT_FALSE(t->Accept(
+      dst, model::TopNameMap{{"d", "d (1)"}, {"f.txt", "f (1).txt"}, {"later", "later"}}));
+  ASSERT_FALSE(t->Finish("io", "reset"));
+  t->offset = 6;
+  state_->transfers.emplace(t->tid, t);
+  auto del = [&] {
+    auto m = std::make_shared<model::TransferDeleteFilesMsg>();
+    m->tid = t->tid;
+    return m;
+  };
+
+  auto first = del();
+  ASSERT_FALSE(fs_.Respond(first));
+  EXPECT_EQ(first->succeeded, (std::vector<std::string>{dst + "/d (1)", dst + "/f (1).txt"}));
+  EXPECT_TRUE(first->failed.empty());
+  EXPECT_FALSE(stdfs::exists(dst + "/d (1)"));
+  EXPECT_FALSE(stdfs::exists(dst + "/f (1).txt"));
+  EXPECT_TRUE(stdfs::exists(dst + "/keep.txt"));
+
+  auto again = del();
+  ASSERT_FALSE(fs_.Respond(again));
+  EXPECT_EQ(again->succeeded, std::vector<std::string>{dst + "/d (1)"});
+  EXPECT_EQ(again->failed, std::vector<std::string>{dst + "/f (1).txt"});
+
+  EXPECT_EQ(fs_.Respond(first), core::ErrSkip);  // already carries results
+  auto unknown = del();
+  unknown->tid = model::Uuid::NewV4();
+  EXPECT_EQ(fs_.Respond(unknown), core::ErrSkip);
+
+  // A destination name that would resolve to the destination itself is refused outright.
+  (*t->dst_top_names)["d"] = ".";
+  EXPECT_EQ(fs_.Respond(del()), model::ErrMissingInfo);
+  EXPECT_TRUE(stdfs::exists(dst + "/keep.txt"));
+  (*t->dst_top_names)["d"] = "d (1)";
+
+  t->dst_dir = "dst";
+  File("dst/d (1)/x");
+  EXPECT_EQ(fs_.Respond(del()), ErrDeleteInvariant);
+  EXPECT_TRUE(stdfs::exists(dst + "/d (1)/x"));
+
+  t->err.clear();
+  EXPECT_EQ(fs_.Respond(del()), model::ErrWrongState);
+}
+
+TEST(StagingMessages, Forms) {
+  RegisterMessages();
+  StagingSet set;
+  EXPECT_EQ(*core::DefaultCoder.Encode(set),
+            R"({"type":"staging:set","data":{"entries":[],"src_paths":{}}})");
+  auto add = core::DefaultCoder.Decode(R"({"type":"staging:add","data":{"paths":["/a","b"]}})");
+  ASSERT_TRUE(add);
+  EXPECT_EQ(core::As<StagingAdd>(*add)->paths, (std::vector<std::string>{"/a", "b"}));
+  EXPECT_EQ(*core::DefaultCoder.Encode(StagingAdd()),
+            R"({"type":"staging:add","data":{"paths":null}})");
+  auto clear = core::DefaultCoder.Decode(R"({"type":"staging:clear","data":{}})");
+  ASSERT_TRUE(clear);
+  EXPECT_TRUE(core::As<StagingClear>(*clear));
+  EXPECT_EQ(core::PublicCoder.Encode(set).value(), R"({"type":"staging:set","data":null})");
+}
+
+}  // namespace
+}  // namespace tandrel::fs
