@@ -1,3 +1,5 @@
+// The staging manager on a temporary directory: replay, staging, completion of creates and
+// accepts, deletion of a failed transfer's files.
 #include "fs/fs_mgr.h"
 
 #include <gtest/gtest.h>

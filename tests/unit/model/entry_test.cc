@@ -1,3 +1,4 @@
+// Manifest entries and manifests: validation rules, top-level names, byte-size texts.
 #include "model/entry.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Model messages: their full and public JSON forms, decoding, transfer ids.
 #include "model/messages.h"
 
 #include <gtest/gtest.h>

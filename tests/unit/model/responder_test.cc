@@ -1,3 +1,5 @@
+// The transfer state machine, permission rules, deletion plans, device identification,
+// suggested identity and first-start initialisation.
 #include "model/responder.h"
 
 #include <gtest/gtest.h>

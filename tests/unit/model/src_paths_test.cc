@@ -1,3 +1,4 @@
+// Staging walks, overlap checks and free destination names, on a temporary directory.
 #include "model/src_paths.h"
 
 #include <gtest/gtest.h>
