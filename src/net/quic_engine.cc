@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -380,6 +383,15 @@ struct QuicLoop {
     st->max_stream_window = s.stream_window * 2;
     st->max_window = s.conn_window * 2;
     st->cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    if (std::getenv("TANDREL_QUIC_LOG")) st->log_printf = LogPrintf;
+  }
+
+  static void LogPrintf(void*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
   }
 
   void FillParams(ngtcp2_transport_params* p, bool server) {
@@ -408,8 +420,15 @@ struct QuicLoop {
     int rv = gnutls_init(&c.tls,
                          (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv != 0) return Errorf("quic: gnutls_init: {}", gnutls_strerror(rv));
+    // GnuTLS decides whether a session may use TLS 1.3 when its credentials are set, from the
+    // priorities in force then; QUIC needs 1.3, so they go first.
+    rv = gnutls_priority_set_direct(c.tls, identity::kPriorityTls13, nullptr);
+    if (rv != 0) return Errorf("quic: tls priority: {}", gnutls_strerror(rv));
     Error e = tls_setup(c.tls, c.server);
     if (e) return e;
+    // Our certificates allow certificate signing only; the peer check judges them, so GnuTLS
+    // must not refuse the peer's handshake signature for its key usage.
+    gnutls_session_enable_compatibility_mode(c.tls);
     rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
     if (rv != 0) return Error::New("quic: configuring the TLS session failed");
