@@ -12,7 +12,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr size_t kMaxCached = 512;
+constexpr size_t kMaxCached = 256;
 constexpr core::Duration kMaxInterval = seconds(60);
 // A record newer than this is not flushed by another cache-flush record of the same set: both
 // are parts of one announcement (RFC 6762 section 10.2).

@@ -15,6 +15,7 @@ const core::Error ErrRdata = core::Error::New("mdns: record data does not fit it
 
 constexpr size_t kMaxName = 255;
 constexpr size_t kMaxLabel = 63;
+constexpr size_t kHeaderSize = 12;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -37,7 +38,8 @@ class Reader {
   }
 
   // Reads a possibly compressed name at the cursor. Each pointer must point before the start
-  // of the run of labels it ends, so the walk always moves backwards and stops.
+  // of the run of labels it ends (and past the header), so the walk always moves backwards
+  // and stops.
   core::Error Name(DnsName& out) {
     out.clear();
     size_t p = pos_;
@@ -54,7 +56,7 @@ class Reader {
           pos_ = p + 2;
           jumped = true;
         }
-        if (target >= limit) return ErrPointer;
+        if (target >= limit || target < kHeaderSize) return ErrPointer;
         limit = target;
         p = target;
         continue;
