@@ -16,6 +16,32 @@ Result<std::vector<identity::CertDer>> QuicNetConn::Certs() {
   return std::vector<identity::CertDer>(certs.begin(), certs.end());
 }
 
+Error QuicNetConn::Close() {
+  {
+    std::lock_guard l(mu_);
+    if (held_) {
+      close_pending_ = true;
+      return {};
+    }
+  }
+  return stream_->Close();
+}
+
+void QuicNetConn::HoldClose() {
+  std::lock_guard l(mu_);
+  held_ = true;
+}
+
+void QuicNetConn::ReleaseClose() {
+  bool pending;
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+    pending = close_pending_;
+  }
+  if (pending) stream_->Close();
+}
+
 Result<std::unique_ptr<QuicTransport>> QuicTransport::New(const identity::DeviceIdentity& me,
                                                           QuicSettings s) {
   identity::DeviceIdentity copy = me;
@@ -37,11 +63,11 @@ Result<ConnPtr> QuicTransport::Dial(const core::Context& ctx, const core::Device
     return Fail(st.error());
   }
   auto stream = std::make_shared<QuicNetConn>(*qc, std::move(*st));
+  stream->HoldClose();
   auto conn = DialerShake(stream, did, topic);
-  if (!conn) {
-    qc->Close(kQuicOpenFailedCode, conn.error().Text());
-    return Fail(conn.error());
-  }
+  if (!conn) qc->Close(kQuicOpenFailedCode, conn.error().Text());
+  stream->ReleaseClose();
+  if (!conn) return Fail(conn.error());
   return conn;
 }
 
@@ -57,9 +83,11 @@ Error QuicTransport::Run(const core::Context& ctx) {
       continue;
     }
     auto stream = std::make_shared<QuicNetConn>(*qc, std::move(*st));
+    stream->HoldClose();
     auto conn = ListenerShake(stream);
+    if (!conn) qc->Close(kQuicOpenFailedCode, conn.error().Text());
+    stream->ReleaseClose();
     if (!conn) {
-      qc->Close(kQuicOpenFailedCode, conn.error().Text());
       core::Logf("quic: refused {}: {}", qc->RemoteAddr().String(), conn.error());
       continue;
     }

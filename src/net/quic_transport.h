@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "identity/identity.h"
@@ -28,7 +29,7 @@ class QuicNetConn final : public NetConn {
   core::Result<std::vector<identity::CertDer>> Certs() override;
   core::Result<size_t> Read(void* buf, size_t n) override { return stream_->Read(buf, n); }
   core::Error Write(const void* buf, size_t n) override { return stream_->Write(buf, n); }
-  core::Error Close() override { return stream_->Close(); }
+  core::Error Close() override;
   void SetReadDeadline(core::StreamDeadline t) override { stream_->SetReadDeadline(t); }
   void SetWriteDeadline(core::StreamDeadline t) override { stream_->SetWriteDeadline(t); }
   core::AddrPort LocalAddr() const override { return conn_.LocalAddr(); }
@@ -36,9 +37,18 @@ class QuicNetConn final : public NetConn {
 
   QuicConnection& connection() { return conn_; }
 
+  // While the opening handshake runs, a Close only takes note, so that a failed opening
+  // closes the connection (code 6) before the peer could see its stream cancelled instead.
+  void HoldClose();
+  // Ends the hold; a Close asked for meanwhile happens now.
+  void ReleaseClose();
+
  private:
   QuicConnection conn_;
   std::unique_ptr<QuicStream> stream_;
+  std::mutex mu_;
+  bool held_ = false;
+  bool close_pending_ = false;
 };
 
 class QuicTransport final : public Transport {
