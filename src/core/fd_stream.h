@@ -1,0 +1,63 @@
+// FdStream: a Stream over a file descriptor (standard input and output, files). Waits with
+// poll(2) and a wake-up descriptor, so deadlines and Close reach a Read or Write that waits for
+// a pipe or terminal. One reader and one writer at a time; Close, the deadline setters and
+// Sync from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/stream.h"
+
+namespace tandrel::core {
+
+class FdStream final : public Stream {
+ public:
+  // Wraps fd. With owns_fd the descriptor is closed by Close (or destruction); without it
+  // (standard input and output) Close only ends the stream for its users.
+  FdStream(int fd, bool owns_fd);
+  ~FdStream() override;
+
+  // ErrEOF at the end of a file or when the writer of a pipe has gone.
+  Result<size_t> Read(void* buf, size_t n) override;
+  Error Write(const void* buf, size_t n) override;
+  // Wakes a Read or Write that waits for the descriptor. A write(2) that the kernel is
+  // already blocked in (a full pipe after poll said there was room) is not interrupted; the
+  // descriptor is closed once no call uses it.
+  Error Close() override;
+  void SetReadDeadline(StreamDeadline t) override;
+  void SetWriteDeadline(StreamDeadline t) override;
+
+  // Forces written data to stable storage (fsync).
+  Error Sync();
+  int fd() const { return fd_; }
+
+ private:
+  struct Side {
+    int wake = -1;  // eventfd written by Close and the deadline setter
+    std::atomic<StreamDeadline::rep> deadline{0};
+  };
+  // Waits until fd is ready for `events`; ErrTimeout, ErrClosed or an errno error otherwise.
+  Error WaitReady(Side& side, short events);
+  bool Enter();  // false when closed
+  void Leave();
+  void Release();
+
+  int fd_;
+  bool owns_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int users_ = 0;
+  bool released_ = false;
+  Side rd_, wr_;
+};
+
+// Opens path with open(2) flags and mode, as a stream that owns its descriptor.
+Result<std::shared_ptr<FdStream>> OpenFile(const std::string& path, int flags, int mode = 0644);
+
+// An error for errno value err, as "<what>: <strerror>".
+Error ErrnoError(std::string_view what, int err);
+
+}  // namespace tandrel::core
