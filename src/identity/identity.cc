@@ -197,9 +197,25 @@ core::Result<DeviceIdentity> DeviceIdentity::FromPem(std::string_view cert_pem,
   if (rc < 0) return core::Fail(GnutlsError(rc, "credentials"));
   DeviceIdentity me;
   me.cred_.reset(raw, gnutls_certificate_free_credentials);
-  // The library checks here that the key belongs to the certificate.
-  rc = gnutls_certificate_set_x509_key_mem2(raw, &cert_d, &key_d, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  if (rc < 0) return core::Fail(GnutlsError(rc, "key pair"));
+  // Our certificate allows certificate signing only, yet signs our handshakes. The library
+  // refuses such a key for TLS 1.3 unless its own view of the key usage says otherwise; the
+  // certificate we send is unchanged.
+  gnutls_pcert_st pcert{};
+  gnutls_datum_t der_d{der.data(), static_cast<unsigned>(der.size())};
+  rc = gnutls_pcert_import_x509_raw(&pcert, &der_d, GNUTLS_X509_FMT_DER, 0);
+  if (rc < 0) return core::Fail(GnutlsError(rc, "certificate"));
+  gnutls_pubkey_set_key_usage(pcert.pubkey,
+                              GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+  gnutls_privkey_t signer = nullptr;
+  rc = gnutls_privkey_init(&signer);
+  if (rc >= 0) rc = gnutls_privkey_import_x509(signer, key.v, GNUTLS_PRIVKEY_IMPORT_COPY);
+  // On success the credentials own both the certificate and the key.
+  if (rc >= 0) rc = gnutls_certificate_set_key(raw, nullptr, 0, &pcert, 1, signer);
+  if (rc < 0) {
+    gnutls_pcert_deinit(&pcert);
+    if (signer) gnutls_privkey_deinit(signer);
+    return core::Fail(GnutlsError(rc, "key pair"));
+  }
 
   Owned<gnutls_pubkey_t, gnutls_pubkey_deinit> pub;
   rc = gnutls_pubkey_init(&pub.v);
@@ -209,6 +225,10 @@ core::Result<DeviceIdentity> DeviceIdentity::FromPem(std::string_view cert_pem,
   if (rc >= 0) rc = gnutls_pubkey_import_privkey(pub.v, priv.v, 0, 0);
   auto id = rc >= 0 ? DeviceIdFromPublicKey(pub.v) : core::Result<core::DeviceId>();
   if (rc < 0 || !id) core::Fatal("public key of private ed25519 could not be extracted");
+  auto cert_id = DeviceIdFromCert(der);
+  if (!cert_id || *cert_id != *id) {
+    return core::Fail(core::Error::New("private key does not match public key"));
+  }
   me.id_ = std::move(*id);
   me.cert_der_ = std::move(der);
   return me;

@@ -9,12 +9,17 @@
 
 namespace tandrel::identity {
 
+// Every agent's certificate allows certificate signing only, yet signs its handshakes. The library
+// accepts that of the peer's certificate only under %COMPAT (whose other relaxations concern
+// TLS 1.2, which we do not offer); for our own see DeviceIdentity::FromPem. TLS 1.3 only, with
+// AES-GCM first.
 const char* const kPriority =
-    "NORMAL:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-256-CCM:+AES-128-CCM:"
-    "+AES-256-CBC:+AES-128-CBC";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:%COMPAT";
+// For QUIC, which carries no TLS records: no middlebox compatibility mode.
 const char* const kPriorityTls13 =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+    "+AES-128-CCM:%COMPAT:%DISABLE_TLS13_COMPAT_MODE";
 
 namespace {
 

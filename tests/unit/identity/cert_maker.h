@@ -1,0 +1,146 @@
+// Test certificates of every shape a peer might present (other key types, chains, expired,
+// other extended key usages), made with GnuTLS. Test threads only.
+#pragma once
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace tandrel::testing {
+
+inline void Check(int rc, const char* what) {
+  if (rc < 0) {
+    std::fprintf(stderr, "test certificate: %s: %s\n", what, gnutls_strerror(rc));
+    std::abort();
+  }
+}
+
+struct CertSpec {
+  gnutls_pk_algorithm_t pk = GNUTLS_PK_EDDSA_ED25519;
+  // Extended key usages in order; empty means the extension is left out.
+  std::vector<const char*> ekus = {GNUTLS_KP_TLS_WWW_CLIENT, GNUTLS_KP_TLS_WWW_SERVER};
+  time_t not_before = time(nullptr) - 86400;
+  time_t not_after = time(nullptr) + 365 * 86400;
+  // Sign with a separate authority and present [leaf, authority] as the chain.
+  bool chain_of_two = false;
+};
+
+// A key and its certificate chain (leaf first), as GnuTLS objects and as PEM / DER.
+struct TestCert {
+  gnutls_x509_privkey_t key = nullptr;
+  std::vector<gnutls_x509_crt_t> chain;
+  std::string cert_pem;  // every certificate of the chain
+  std::string key_pem;
+  std::vector<std::vector<unsigned char>> der;
+
+  TestCert() = default;
+  TestCert(const TestCert&) = delete;
+  TestCert& operator=(const TestCert&) = delete;
+  TestCert(TestCert&& o) noexcept
+      : key(o.key),
+        chain(std::move(o.chain)),
+        cert_pem(std::move(o.cert_pem)),
+        key_pem(std::move(o.key_pem)),
+        der(std::move(o.der)) {
+    o.key = nullptr;
+    o.chain.clear();
+  }
+  ~TestCert() {
+    for (auto c : chain) gnutls_x509_crt_deinit(c);
+    if (key) gnutls_x509_privkey_deinit(key);
+  }
+
+  // Credentials that present this chain, for a test peer's session; caller frees.
+  gnutls_certificate_credentials_t Credentials() const {
+    gnutls_certificate_credentials_t cred;
+    Check(gnutls_certificate_allocate_credentials(&cred), "credentials");
+    Check(gnutls_certificate_set_x509_key(cred, const_cast<gnutls_x509_crt_t*>(chain.data()),
+                                          static_cast<unsigned>(chain.size()), key),
+          "set key");
+    return cred;
+  }
+};
+
+inline gnutls_x509_privkey_t NewKey(gnutls_pk_algorithm_t pk) {
+  gnutls_x509_privkey_t key;
+  Check(gnutls_x509_privkey_init(&key), "key init");
+  unsigned bits = pk == GNUTLS_PK_ECDSA ? GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)
+                  : pk == GNUTLS_PK_RSA ? 2048
+                                        : 0;
+  Check(gnutls_x509_privkey_generate(key, pk, bits, 0), "key generate");
+  return key;
+}
+
+inline gnutls_x509_crt_t NewCrt(gnutls_x509_privkey_t key, const CertSpec& spec, bool ca,
+                                unsigned char serial) {
+  gnutls_x509_crt_t crt;
+  Check(gnutls_x509_crt_init(&crt), "crt init");
+  Check(gnutls_x509_crt_set_version(crt, 3), "version");
+  Check(gnutls_x509_crt_set_serial(crt, &serial, 1), "serial");
+  Check(gnutls_x509_crt_set_activation_time(crt, spec.not_before), "activation");
+  Check(gnutls_x509_crt_set_expiration_time(crt, spec.not_after), "expiration");
+  Check(gnutls_x509_crt_set_key(crt, key), "set key");
+  Check(gnutls_x509_crt_set_basic_constraints(crt, ca ? 1 : 0, -1), "constraints");
+  Check(gnutls_x509_crt_set_key_usage(crt,
+                                      ca ? GNUTLS_KEY_KEY_CERT_SIGN : GNUTLS_KEY_DIGITAL_SIGNATURE),
+        "key usage");
+  for (const char* oid : spec.ekus) Check(gnutls_x509_crt_set_key_purpose_oid(crt, oid, 0), "eku");
+  return crt;
+}
+
+inline std::string Pem(gnutls_x509_crt_t crt) {
+  gnutls_datum_t d;
+  Check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &d), "export");
+  std::string s(reinterpret_cast<char*>(d.data), d.size);
+  gnutls_free(d.data);
+  return s;
+}
+
+inline std::vector<unsigned char> Der(gnutls_x509_crt_t crt) {
+  gnutls_datum_t d;
+  Check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d), "export");
+  std::vector<unsigned char> v(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  return v;
+}
+
+inline TestCert MakeCert(const CertSpec& spec = {}) {
+  TestCert t;
+  t.key = NewKey(spec.pk);
+  gnutls_x509_crt_t leaf = NewCrt(t.key, spec, !spec.chain_of_two, 1);
+  t.chain.push_back(leaf);
+  if (spec.chain_of_two) {
+    gnutls_x509_privkey_t ca_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
+    CertSpec ca_spec = spec;
+    gnutls_x509_crt_t ca = NewCrt(ca_key, ca_spec, true, 2);
+    Check(gnutls_x509_crt_set_dn(ca, "CN=test authority", nullptr), "ca dn");
+    Check(gnutls_x509_crt_set_dn(leaf, "CN=test leaf", nullptr), "leaf dn");
+    Check(gnutls_x509_crt_sign2(ca, ca, ca_key, GNUTLS_DIG_SHA512, 0), "ca sign");
+    Check(gnutls_x509_crt_sign2(leaf, ca, ca_key, GNUTLS_DIG_SHA512, 0), "leaf sign");
+    gnutls_x509_privkey_deinit(ca_key);
+    t.chain.push_back(ca);
+  } else {
+    gnutls_digest_algorithm_t dig =
+        spec.pk == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256;
+    Check(gnutls_x509_crt_sign2(leaf, leaf, t.key, dig, 0), "sign");
+  }
+  for (auto c : t.chain) {
+    t.cert_pem += Pem(c);
+    t.der.push_back(Der(c));
+  }
+  gnutls_datum_t d;
+  Check(
+      gnutls_x509_privkey_export2_pkcs8(t.key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &d),
+      "export key");
+  t.key_pem.assign(reinterpret_cast<char*>(d.data), d.size);
+  gnutls_free(d.data);
+  return t;
+}
+
+}  // namespace tandrel::testing
