@@ -26,6 +26,7 @@ constexpr int kAnnouncements = 2;
 constexpr core::Duration kAnnounceGap = std::chrono::seconds(1);
 // The thread looks at the cache at least this often, to drop expired records.
 constexpr core::Duration kMaxSleep = std::chrono::milliseconds(500);
+constexpr size_t kMaxFound = 256;
 
 core::Error Errno(std::string_view what) {
   return core::Errorf("mdns: {}: {}", what, std::strerror(errno));
@@ -287,7 +288,12 @@ void MdnsSession::Receive(core::Deadline now) {
     }
     std::lock_guard l(mu_);
     if (!browser_) continue;
-    for (auto& e : browser_->Handle(*msg, now)) found_.push_back(std::move(e));
+    for (auto& e : browser_->Handle(*msg, now)) {
+      // Bounded: when the taker falls far behind, the oldest reports go; a later change of
+      // the same instance is reported anew.
+      if (found_.size() >= kMaxFound) found_.pop_front();
+      found_.push_back(std::move(e));
+    }
     if (!found_.empty()) cv_.notify_all();
   }
 }

@@ -123,6 +123,18 @@ TEST(NetMonitor, Script) {
   }
 }
 
+TEST(NetMonitor, TickerTicksUntilCancelled) {
+  auto clock = NewTickerClock(std::chrono::milliseconds(10));
+  core::Context ctx;
+  auto [child, cancel] = ctx.WithCancel();
+  auto first = clock->NextTick(child);
+  auto second = clock->NextTick(child);
+  ASSERT_TRUE(first && second);
+  EXPECT_LE(*first, *second);
+  cancel();
+  EXPECT_FALSE(clock->NextTick(child));
+}
+
 TEST(NetMonitor, RealTickerEndsWithContext) {
   core::Context ctx = core::Context::NewContext(core::Context(), 4);
   auto [child, cancel] = ctx.WithCancel();
