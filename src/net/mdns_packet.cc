@@ -167,7 +167,8 @@ class Writer {
     for (size_t i = from; i < n.size(); ++i) {
       size_t len = std::min(n[i].size(), kMaxLabel);
       k += static_cast<char>(len);
-      for (size_t j = 0; j < len; ++j) k += Lower(n[i][j]);
+      // Exact bytes: instance names are device ids, in which case matters.
+      k.append(n[i], 0, len);
     }
     return k;
   }

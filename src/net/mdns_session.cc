@@ -74,16 +74,18 @@ core::Result<std::vector<MdnsInterface>> ListMdnsInterfaces() {
   return out;
 }
 
-std::string MdnsHostLabel(std::string_view instance) {
+std::string MdnsHostLabel(std::string_view instance, std::string_view service) {
   char buf[256] = {};
   std::string host;
   if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
   host = host.substr(0, host.find('.'));
   if (host.empty()) host = "tandrel";
   uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : instance) {
-    h ^= c;
-    h *= 16777619u;
+  for (std::string_view part : {instance, std::string_view("\0", 1), service}) {
+    for (unsigned char c : part) {
+      h ^= c;
+      h *= 16777619u;
+    }
   }
   return fmt::format("{}-{:08x}", host.substr(0, 40), h);
 }
@@ -99,7 +101,7 @@ core::Result<std::unique_ptr<MdnsSession>> MdnsSession::Register(MdnsService ser
   if (!ifaces) return core::Fail(ifaces.error());
   if (ifaces->empty()) return core::Fail(ErrNoHostAddrs);
   if (service.host.empty()) {
-    service.host = opts.host.empty() ? MdnsHostLabel(service.instance) : opts.host;
+    service.host = opts.host.empty() ? MdnsHostLabel(service.instance, service.service) : opts.host;
   }
   std::unique_ptr<MdnsSession> s(new MdnsSession(std::move(service), std::move(*ifaces)));
   if (auto e = s->Open()) return core::Fail(e);

@@ -28,12 +28,13 @@ core::Result<std::vector<MdnsInterface>> ListMdnsInterfaces();
 // How a session finds its interfaces and names its host. Tests inject both.
 struct MdnsOptions {
   InterfaceLister interfaces;  // empty: ListMdnsInterfaces
-  std::string host;            // empty: MdnsHostLabel of the instance
+  std::string host;            // empty: MdnsHostLabel of the instance and service
 };
 
-// The system's host name (first label) followed by a short hash of `instance`, so that two
-// agents on one machine (in two network namespaces, say) never claim the same host records.
-std::string MdnsHostLabel(std::string_view instance);
+// The system's host name (first label) followed by a short hash of the instance and service
+// type. Two agents on one machine (in two network namespaces, say) never claim the same host
+// records, and the goodbye of one service never withdraws the addresses of another.
+std::string MdnsHostLabel(std::string_view instance, std::string_view service);
 
 // "could not determine host IP addresses": no usable interface.
 extern const core::Error ErrNoHostAddrs;

@@ -77,6 +77,25 @@ TEST(MdnsPacket, AnnouncementRoundTrip) {
   for (const auto& rec : bye->answers) EXPECT_EQ(rec.ttl, 0u);
 }
 
+TEST(MdnsPacket, CompressionKeepsCase) {
+  // Two device ids that differ only in case are two instances; writing must not merge them.
+  DnsMessage m;
+  m.flags = kDnsFlagResponse;
+  for (std::string id : {std::string(43, 'A') + "=", std::string(43, 'a') + "="}) {
+    DnsRecord r;
+    r.name = DnsNameFromText("_tandrel._udp.local.");
+    r.type = kDnsTypePtr;
+    r.ttl = 10;
+    r.target = {id, "_tandrel", "_udp", "local"};
+    m.answers.push_back(r);
+  }
+  auto back = ParseDnsMessage(BuildDnsMessage(m));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->answers.size(), 2u);
+  EXPECT_EQ(back->answers[0].target[0], m.answers[0].target[0]);
+  EXPECT_EQ(back->answers[1].target[0], m.answers[1].target[0]);
+}
+
 TEST(MdnsPacket, FollowsBackwardPointer) {
   // Question 1 "_x.local" at offset 12; question 2 is "a" + pointer to it.
   Bytes body = {2,  '_', 'x', 5, 'l', 'o',  'c', 'a', 'l', 0,    0,

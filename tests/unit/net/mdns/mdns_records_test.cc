@@ -4,6 +4,7 @@
 
 #include "net/mdns_browser.h"
 #include "net/mdns_responder.h"
+#include "net/mdns_session.h"
 
 namespace tandrel::net {
 namespace {
@@ -118,6 +119,29 @@ TEST_F(MdnsBrowserTest, GoodbyeThenReturnReportsAgain) {
   ASSERT_EQ(Feed(peer.Announcement(Iface(), 10), seconds(0)).size(), 1u);
   EXPECT_TRUE(Feed(peer.Announcement(Iface(), 0), seconds(1)).empty());
   EXPECT_EQ(Feed(peer.Announcement(Iface(), 10), seconds(2)).size(), 1u);
+}
+
+TEST(MdnsHostLabel, OnePerInstanceAndService) {
+  std::string udp = MdnsHostLabel(kId, "_tandrel._udp");
+  EXPECT_EQ(udp, MdnsHostLabel(kId, "_tandrel._udp"));
+  EXPECT_NE(udp, MdnsHostLabel(kId, "_tandrel._tcp"));
+  EXPECT_NE(udp, MdnsHostLabel(std::string(43, 'b') + "=", "_tandrel._udp"));
+  EXPECT_EQ(udp.find('.'), std::string::npos);  // one label
+  EXPECT_LE(udp.size(), 63u);
+}
+
+TEST_F(MdnsBrowserTest, GoodbyeOfOtherServiceKeepsOurs) {
+  // The same device's two services, each under its own host label.
+  MdnsService udp = Service();
+  udp.host = MdnsHostLabel(kId, udp.service);
+  MdnsService tcp = Service("_tandrel._tcp", 5000);
+  tcp.host = MdnsHostLabel(kId, tcp.service);
+  MdnsResponder u(udp), t(tcp);
+  ASSERT_EQ(Feed(u.Announcement(Iface(), 10), seconds(0)).size(), 1u);
+  Feed(t.Announcement(Iface(), 10), seconds(0));
+  Feed(t.Announcement(Iface(), 0), seconds(1));
+  // Still known with its addresses: a repeat is no news.
+  EXPECT_TRUE(Feed(u.Announcement(Iface(), 10), seconds(2)).empty());
 }
 
 TEST_F(MdnsBrowserTest, ResolvesAcrossPackets) {
