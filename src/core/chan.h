@@ -31,8 +31,10 @@ class Chan {
       // Hand-over: wait until a receiver has taken it.
       cv_.wait(l, stop, [&] { return taken_ >= my || closed_; });
       if (taken_ < my) {
-        // Not taken: withdraw it if still queued.
-        if (!q_.empty()) q_.pop_back();
+        // Not taken, so it is still the one value queued: withdraw it, and its count, so
+        // that later hand-overs still see when theirs is taken.
+        q_.pop_back();
+        --sent_;
         return false;
       }
     }
@@ -64,8 +66,7 @@ class Chan {
   std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline,
                              std::stop_token stop = {}) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_until(l, stop, deadline, [&] { return !q_.empty() || closed_; }) ||
-        q_.empty()) {
+    if (!cv_.wait_until(l, stop, deadline, [&] { return !q_.empty() || closed_; }) || q_.empty()) {
       return std::nullopt;
     }
     return Take();
