@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/msg.h"
+#include "core/responder.h"
 #include "fs/messages.h"
 #include "model/messages.h"
 #include "model/state.h"
@@ -15,14 +16,14 @@ namespace tandrel::fs {
 
 extern const core::Error ErrDeleteInvariant;  // "unexpected delete invariant"
 
-class FsMgr {
+class FsMgr : public core::Responder {
  public:
   // Disabled until "db:finished", so that replayed messages pass untouched.
   FsMgr(core::Context ctx, std::shared_ptr<model::State> state)
       : ctx_(std::move(ctx)), state_(std::move(state)) {}
 
   // "db:finished" enables it; while disabled everything else is ErrNA.
-  core::Error Respond(const core::MsgPtr& msg);
+  core::Error Respond(const core::MsgPtr& msg) override;
 
   core::Error StagingAddPaths(StagingAdd& msg);
   core::Error StagingClearAll();

@@ -3,25 +3,24 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <string_view>
 #include <unordered_map>
 
-#include "model/bytes.h"
+#include "util/bytefmt.h"
 
 namespace tandrel::model {
 
 namespace {
 
-// A component may not begin with whitespace, hold any of < > / | \ * ? : " or end with a dot or
-// whitespace; whitespace here is exactly space, tab, newline, carriage return and form feed.
-const std::regex& IllegalPartPattern() {
-  static const std::regex re(std::string("(^[\\t\\n\\f\\r ])|[") + "\\<\\>\\/\\|\\\\\\*\\?\\:\\\"" +
-                             "]|([\\.\\t\\n\\f\\r ]$)");
-  return re;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
+
+bool IsIllegalPart(std::string_view part) {
+  if (part.empty()) return false;
+  if (IsBlank(part.front()) || IsBlank(part.back()) || part.back() == '.') return true;
+  return part.find_first_of("<>/|\\*?:\"") != std::string_view::npos;
+}
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> parts;
@@ -54,7 +53,7 @@ core::Error Entry::Validate() const {
     return core::Errorf("expected path length <={}, got {}", kMaxPathLen, path.size());
   }
   for (const std::string& part : Split(path)) {
-    if (part.empty() || std::regex_search(part, IllegalPartPattern())) {
+    if (part.empty() || IsIllegalPart(part)) {
       return core::Errorf("invalid path [{}] of len {}", path, part.size());
     }
   }
@@ -62,7 +61,7 @@ core::Error Entry::Validate() const {
 }
 
 std::string Entry::String() const {
-  return fmt::format("\"{}\" {}", path, FormatBytes(static_cast<uint64_t>(size)));
+  return fmt::format("\"{}\" {}", path, util::ByteSize(static_cast<uint64_t>(size)));
 }
 
 std::pair<std::string, bool> Entry::Top() const {

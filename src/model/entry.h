@@ -17,6 +17,11 @@ inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 47;  // 128 TiB
 inline constexpr size_t kMaxPathLen = 256;                   // bytes
 inline constexpr size_t kMaxFileCount = 1024;
 
+// True when a path component begins with whitespace, holds any of < > / | \ * ? : " or ends
+// with a dot or whitespace (whitespace: space, tab, newline, carriage return, form feed). The
+// same as searching (^\s)|[<>/|\\*?:"]|([.\s]$), without a regular-expression engine.
+bool IsIllegalPart(std::string_view part);
+
 // Splits a manifest path at every "/"; an empty text gives one empty component.
 std::vector<std::string> Split(std::string_view path);
 // Joins components with "/".

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "model/bytes.h"
+#include "util/bytefmt.h"
 
 namespace tandrel::model {
 
 std::string TransferStatusMsg::String() const {
   if (speed == 0) return fmt::format("not transferring, offset: {}", offset);
-  return fmt::format("total: {} ({}/s)", FormatBytes(static_cast<uint64_t>(offset)),
-                     FormatBytes(static_cast<uint64_t>(speed)));
+  return fmt::format("total: {} ({}/s)", util::ByteSize(static_cast<uint64_t>(offset)),
+                     util::ByteSize(static_cast<uint64_t>(speed)));
 }
 
 void RegisterMessages() {

@@ -8,19 +8,20 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/msg.h"
+#include "core/responder.h"
 #include "model/messages.h"
 #include "model/state.h"
 
 namespace tandrel::model {
 
-class Responder {
+class Responder : public core::Responder {
  public:
   Responder(core::Context ctx, std::shared_ptr<State> state)
       : ctx_(std::move(ctx)), state_(std::move(state)) {}
 
   // Success, ErrNA for messages that are not the model's, ErrSkip for a create already known or
   // an unchanged peer identification, or the error of a refused transition.
-  core::Error Respond(const core::MsgPtr& msg);
+  core::Error Respond(const core::MsgPtr& msg) override;
 
   // On "db:finished": when this device has never identified itself, sets a suggested identity
   // and queues "app:init" and "device:identify"; otherwise ErrNA.

@@ -12,46 +12,11 @@
 
 #include "core/log.h"
 #include "model/local_path.h"
+#include "util/renamer.h"
 
 namespace tandrel::model {
 
 namespace {
-
-// Candidate names "photo.jpg", "photo (1).jpg", "photo (2).jpg", ...; directories keep dots.
-class Renamer {
- public:
-  Renamer(std::string_view want, bool is_dir) {
-    size_t dot = is_dir ? std::string_view::npos : want.rfind('.');
-    size_t slash = want.rfind('/');
-    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-      base_ = want.substr(0, dot);
-      ext_ = want.substr(dot);
-    } else {
-      base_ = want;
-    }
-  }
-  std::string Name() const {
-    if (attempt_ == 0) return base_ + ext_;
-    return fmt::format("{} ({}){}", base_, attempt_, ext_);
-  }
-  std::string Next() {
-    ++attempt_;
-    return Name();
-  }
-  std::string FindName(const std::function<bool(const std::string&)>& taken) {
-    std::string candidate = Name();
-    while (taken(candidate)) {
-      core::Logf("retry {}", candidate);
-      candidate = Next();
-    }
-    return candidate;
-  }
-
- private:
-  std::string base_;
-  std::string ext_;
-  int attempt_ = 0;
-};
 
 std::string BaseName(std::string_view abs) {
   size_t slash = abs.rfind('/');
@@ -145,7 +110,7 @@ core::Result<std::vector<Entry>> SrcPaths::AddLocal(std::string_view local_path)
     }
   }
   std::string alias =
-      Renamer(BaseName(*abs), S_ISDIR(st.st_mode)).FindName([this](const std::string& n) {
+      util::Renamer(BaseName(*abs), S_ISDIR(st.st_mode)).FindName([this](const std::string& n) {
         return contains(n);
       });
   auto entries = Walker(*abs, alias).Run();
@@ -180,8 +145,9 @@ core::Result<TopNameMap> TopNames(const Manifest& manifest, std::string_view dir
   for (const Entry& e : manifest) {
     auto [top, is_dir] = e.Top();
     if (chosen.contains(top)) continue;
-    std::string name =
-        Renamer(top, is_dir).FindName([&](const std::string& n) { return taken.contains(n); });
+    std::string name = util::Renamer(top, is_dir).FindName([&](const std::string& n) {
+      return taken.contains(n);
+    });
     taken.insert(name);
     chosen.emplace(top, std::move(name));
   }

@@ -1,9 +1,9 @@
-// Manifest entries and manifests: validation rules, top-level names, byte-size texts.
+// Manifest entries and manifests: validation rules, top-level names, text forms.
 #include "model/entry.h"
 
 #include <gtest/gtest.h>
 
-#include "model/bytes.h"
+#include <regex>
 
 namespace tandrel::model {
 namespace {
@@ -50,23 +50,32 @@ TEST(Entry, Validate) {
   }
 }
 
+// The component check agrees with the pattern it stands for, built from its three pieces.
+TEST(Entry, IllegalPartMatchesPattern) {
+  const std::regex pattern(std::string("(^[\\t\\n\\f\\r ])|[") + "\\<\\>\\/\\|\\\\\\*\\?\\:\\\"" +
+                           "]|([\\.\\t\\n\\f\\r ]$)");
+  const std::string alphabet = "a. \t\n\r\f\v<>/|\\*?:\"_-\xc3\xa9";
+  std::vector<std::string> parts{""};
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& p : parts) {
+      if (p.size() != static_cast<size_t>(len - 1)) continue;
+      for (char c : alphabet) longer.push_back(p + c);
+    }
+    parts.insert(parts.end(), longer.begin(), longer.end());
+  }
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    ASSERT_EQ(IsIllegalPart(p), std::regex_search(p, pattern)) << "[" << p << "]";
+  }
+}
+
 TEST(Entry, TopAndText) {
   EXPECT_EQ(Entry({"a", 1}).Top(), std::make_pair(std::string("a"), false));
   EXPECT_EQ(Entry({"a/b/c", 1}).Top(), std::make_pair(std::string("a"), true));
   EXPECT_EQ(Entry({"a b", 1536}).String(), "\"a b\" 1.5K");
   EXPECT_EQ(Split(""), std::vector<std::string>{""});
   EXPECT_EQ(Join(Split("a/b/c")), "a/b/c");
-}
-
-TEST(Entry, ByteSizes) {
-  struct {
-    uint64_t n;
-    const char* want;
-  } cases[] = {{0, "0B"},          {1, "1B"},          {1023, "1023B"},
-               {1024, "1K"},       {1075, "1K"},       {1127, "1.1K"},
-               {1536, "1.5K"},     {1048575, "1024K"}, {1000000000, "953.7M"},
-               {UINT64_MAX, "16E"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 
 Manifest Paths(std::initializer_list<const char*> paths) {
