@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/log.h"
 #include "net/handshake.h"
@@ -256,21 +258,40 @@ class TcpConn final : public NetConn {
     }
   }
 
+  // Writes all of iov: the library takes a short write for "try again later". A short count
+  // comes back only when waiting failed (deadline or Close), with wr_.err saying why.
   static ssize_t VecPush(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt) {
     auto* c = static_cast<TcpConn*>(ptr);
-    msghdr msg{};
-    msg.msg_iov = reinterpret_cast<iovec*>(const_cast<giovec_t*>(iov));
-    msg.msg_iovlen = static_cast<size_t>(iovcnt);
+    std::vector<iovec> v(reinterpret_cast<const iovec*>(iov),
+                         reinterpret_cast<const iovec*>(iov) + iovcnt);
+    size_t first = 0, total = 0;
     for (;;) {
-      ssize_t k = ::sendmsg(c->fd_, &msg, MSG_NOSIGNAL);
-      if (k >= 0) return k;
+      msghdr msg{};
+      msg.msg_iov = v.data() + first;
+      msg.msg_iovlen = v.size() - first;
+      ssize_t k = msg.msg_iovlen ? ::sendmsg(c->fd_, &msg, MSG_NOSIGNAL) : 0;
+      if (k >= 0) {
+        total += static_cast<size_t>(k);
+        for (size_t left = static_cast<size_t>(k); first < v.size() && left > 0;) {
+          size_t used = std::min(left, v[first].iov_len);
+          v[first].iov_base = static_cast<char*>(v[first].iov_base) + used;
+          v[first].iov_len -= used;
+          left -= used;
+          if (v[first].iov_len == 0) ++first;
+        }
+        while (first < v.size() && v[first].iov_len == 0) ++first;
+        if (first == v.size()) return static_cast<ssize_t>(total);
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (total > 0) return static_cast<ssize_t>(total);
         gnutls_transport_set_errno(c->s_, errno);
         return -1;
       }
       if (core::Error e = c->Wait(c->wr_, POLLOUT)) {
         c->wr_.err = e;
+        if (total > 0) return static_cast<ssize_t>(total);
         gnutls_transport_set_errno(c->s_, EAGAIN);
         return -1;
       }

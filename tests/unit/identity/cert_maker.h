@@ -60,9 +60,18 @@ struct TestCert {
   gnutls_certificate_credentials_t Credentials() const {
     gnutls_certificate_credentials_t cred;
     Check(gnutls_certificate_allocate_credentials(&cred), "credentials");
-    Check(gnutls_certificate_set_x509_key(cred, const_cast<gnutls_x509_crt_t*>(chain.data()),
-                                          static_cast<unsigned>(chain.size()), key),
+    // Certificates handed over one by one, so that the library sends the chain as it is.
+    auto* pcerts = new gnutls_pcert_st[chain.size()];
+    for (size_t i = 0; i < chain.size(); ++i) {
+      Check(gnutls_pcert_import_x509(&pcerts[i], chain[i], 0), "pcert");
+    }
+    gnutls_privkey_t signer;
+    Check(gnutls_privkey_init(&signer), "privkey");
+    Check(gnutls_privkey_import_x509(signer, key, GNUTLS_PRIVKEY_IMPORT_COPY), "privkey");
+    Check(gnutls_certificate_set_key(cred, nullptr, 0, pcerts, static_cast<int>(chain.size()),
+                                     signer),
           "set key");
+    delete[] pcerts;
     return cred;
   }
 };
@@ -87,8 +96,9 @@ inline gnutls_x509_crt_t NewCrt(gnutls_x509_privkey_t key, const CertSpec& spec,
   Check(gnutls_x509_crt_set_expiration_time(crt, spec.not_after), "expiration");
   Check(gnutls_x509_crt_set_key(crt, key), "set key");
   Check(gnutls_x509_crt_set_basic_constraints(crt, ca ? 1 : 0, -1), "constraints");
-  Check(gnutls_x509_crt_set_key_usage(crt,
-                                      ca ? GNUTLS_KEY_KEY_CERT_SIGN : GNUTLS_KEY_DIGITAL_SIGNATURE),
+  // Digital signature too, so that the library lets a test peer sign its handshakes with it.
+  Check(gnutls_x509_crt_set_key_usage(
+            crt, GNUTLS_KEY_DIGITAL_SIGNATURE | (ca ? GNUTLS_KEY_KEY_CERT_SIGN : 0)),
         "key usage");
   for (const char* oid : spec.ekus) Check(gnutls_x509_crt_set_key_purpose_oid(crt, oid, 0), "eku");
   return crt;
@@ -116,15 +126,22 @@ inline TestCert MakeCert(const CertSpec& spec = {}) {
   gnutls_x509_crt_t leaf = NewCrt(t.key, spec, !spec.chain_of_two, 1);
   t.chain.push_back(leaf);
   if (spec.chain_of_two) {
-    gnutls_x509_privkey_t ca_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
-    CertSpec ca_spec = spec;
-    gnutls_x509_crt_t ca = NewCrt(ca_key, ca_spec, true, 2);
-    Check(gnutls_x509_crt_set_dn(ca, "CN=test authority", nullptr), "ca dn");
+    // leaf <- intermediate <- root; the root stays out of the chain, since the library would
+    // not send a self-signed authority along.
+    gnutls_x509_privkey_t mid_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
+    gnutls_x509_privkey_t root_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
+    gnutls_x509_crt_t mid = NewCrt(mid_key, spec, true, 2);
+    gnutls_x509_crt_t root = NewCrt(root_key, spec, true, 3);
+    Check(gnutls_x509_crt_set_dn(root, "CN=test root", nullptr), "root dn");
+    Check(gnutls_x509_crt_set_dn(mid, "CN=test intermediate", nullptr), "mid dn");
     Check(gnutls_x509_crt_set_dn(leaf, "CN=test leaf", nullptr), "leaf dn");
-    Check(gnutls_x509_crt_sign2(ca, ca, ca_key, GNUTLS_DIG_SHA512, 0), "ca sign");
-    Check(gnutls_x509_crt_sign2(leaf, ca, ca_key, GNUTLS_DIG_SHA512, 0), "leaf sign");
-    gnutls_x509_privkey_deinit(ca_key);
-    t.chain.push_back(ca);
+    Check(gnutls_x509_crt_sign2(root, root, root_key, GNUTLS_DIG_SHA512, 0), "root sign");
+    Check(gnutls_x509_crt_sign2(mid, root, root_key, GNUTLS_DIG_SHA512, 0), "mid sign");
+    Check(gnutls_x509_crt_sign2(leaf, mid, mid_key, GNUTLS_DIG_SHA512, 0), "leaf sign");
+    gnutls_x509_crt_deinit(root);
+    gnutls_x509_privkey_deinit(root_key);
+    gnutls_x509_privkey_deinit(mid_key);
+    t.chain.push_back(mid);
   } else {
     gnutls_digest_algorithm_t dig =
         spec.pk == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256;
