@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/responder.h"
+
 namespace tandrel::core {
 namespace {
 
@@ -152,6 +154,9 @@ bool Context::Emit(MsgPtr m) const {
   return node_->bus->Send(std::move(m));
 }
 
-void Context::Queue(MsgPtr m) const { node_->pending->push_back(std::move(m)); }
+void Context::Queue(MsgPtr m) const {
+  AssertMainLoop();
+  node_->pending->push_back(std::move(m));
+}
 
 }  // namespace tandrel::core

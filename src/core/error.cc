@@ -1,9 +1,9 @@
 // Error records and the shared errors of the core package.
 #include "core/error.h"
 
-#include "core/log.h"
-
 #include <cstdlib>
+
+#include "core/log.h"
 
 namespace tandrel::core {
 

@@ -3,8 +3,9 @@
 // Any thread may create, copy and compare errors.
 #pragma once
 
-#include <expected>
 #include <fmt/format.h>
+
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,24 +55,23 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 [[noreturn]] void Fatal(std::string_view text);
 
 // Shared errors of the core package.
-extern const Error ErrNA;           // "responder not applicable"
-extern const Error ErrSkip;         // "message skipped"
-extern const Error ErrFinished;     // "responder is complete"
-extern const Error ErrTooMuch;      // "expected EOF, got data"
-extern const Error ErrFinite;       // "infinite stream returned unexpectedly"
-extern const Error ErrEOF;          // "EOF": a stream ended
+extern const Error ErrNA;             // "responder not applicable"
+extern const Error ErrSkip;           // "message skipped"
+extern const Error ErrFinished;       // "responder is complete"
+extern const Error ErrTooMuch;        // "expected EOF, got data"
+extern const Error ErrFinite;         // "infinite stream returned unexpectedly"
+extern const Error ErrEOF;            // "EOF": a stream ended
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF": a stream ended inside a record
-extern const Error ErrClosed;       // "use of closed network connection"
-extern const Error ErrTimeout;      // "i/o timeout": a stream deadline passed
-extern const Error ErrCanceled;     // "context canceled"
-extern const Error ErrDeadline;     // "context deadline exceeded"
+extern const Error ErrClosed;         // "use of closed network connection"
+extern const Error ErrTimeout;        // "i/o timeout": a stream deadline passed
+extern const Error ErrCanceled;       // "context canceled"
+extern const Error ErrDeadline;       // "context deadline exceeded"
 
 }  // namespace tandrel::core
 
 template <>
 struct fmt::formatter<tandrel::core::Error> : fmt::formatter<std::string_view> {
   auto format(const tandrel::core::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Text()) : "<nil>",
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Text()) : "<nil>", ctx);
   }
 };

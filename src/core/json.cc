@@ -33,15 +33,22 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 const char* TypeName(const Value& j) {
   switch (j.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -64,11 +71,21 @@ void Writer::String(std::string_view s) {
     if (c < 0x80) {
       flush(i);
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           out_ += "\\u00";
           out_ += kHex[c >> 4];
@@ -102,12 +119,28 @@ void Writer::Double(double d) {
     out_ += "null";
     return;
   }
-  Number(d);
+  // The shortest text that reads back as d: plain digits between 1e-6 and 1e21, an exponent
+  // outside, written without a leading zero ("1e-7", "1e+21").
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  size_t e = text.find('e');
+  if (e != std::string_view::npos && e + 3 < text.size() && text[e + 2] == '0') {
+    out_.append(text.substr(0, e + 2));
+    out_.append(text.substr(e + 3));
+    return;
+  }
+  out_.append(text);
 }
 
 void Codec<Value>::Write(Writer& w, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case Value::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
     case Value::value_t::object: {
       w.Char('{');
       bool first = true;
@@ -129,12 +162,15 @@ void Codec<Value>::Write(Writer& w, const Value& v) {
       w.Char(']');
       return;
     }
-    default: w.Raw(v.dump()); return;
+    default:
+      w.Raw(v.dump());
+      return;
   }
 }
 
 Error TypeError(const Value& j, std::string_view want, std::string_view path) {
-  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", TypeName(j), want);
+  if (path.empty())
+    return Errorf("json: cannot unmarshal {} into value of type {}", TypeName(j), want);
   return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(j), path, want);
 }
 
@@ -143,7 +179,7 @@ Result<Value> Parse(std::string_view text) {
   if (j.is_discarded()) {
     // Parse once more with exceptions to get the parser's own description of the fault.
     try {
-      (void)Value::parse(text.begin(), text.end());
+      [[maybe_unused]] Value again = Value::parse(text.begin(), text.end());
     } catch (const Value::exception& e) {
       return Fail(Error::New(e.what()));
     }

@@ -80,10 +80,14 @@ template <class T, class = void>
 struct Codec;  // Write(Writer&, const T&), Read(const Value&, T&, path) -> Error, Empty(const T&)
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <class T>
-concept Encodable = requires(Writer& w, const T& v) { Codec<T>::Write(w, v); };
+concept Encodable = requires(Writer& w, const T& v) {
+  Codec<T>::Write(w, v);
+};
 
 // A member field with a key.
 template <class C, class M>
@@ -167,9 +171,8 @@ Error ReadOne(const Value& j, T& obj, const EmbedMember<C, M>& e, std::string_vi
 template <class T>
 Error ReadFields(const Value& j, T& obj, std::string_view path) {
   Error err;
-  std::apply(
-      [&](const auto&... f) { ((err = err ? err : ReadOne(j, obj, f, path)), ...); },
-      T::JsonFields());
+  std::apply([&](const auto&... f) { ((err = err ? err : ReadOne(j, obj, f, path)), ...); },
+             T::JsonFields());
   return err;
 }
 
@@ -217,16 +220,16 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static void Write(Writer& w, T v) { w.Number(v); }
   static Error Read(const Value& j, T& v, std::string_view path);
   static bool Empty(T v) { return v == 0; }
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Error Codec<T>::Read(const Value& j, T& v, std::string_view path) {
+requires(std::is_integral_v<T> &&
+         !std::is_same_v<T, bool>) Error Codec<T>::Read(const Value& j, T& v,
+                                                        std::string_view path) {
   if (j.is_null()) return {};
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
@@ -291,8 +294,10 @@ struct Codec<std::vector<T>> {
 
 // Maps with text keys, written in sorted key order.
 template <class M>
-concept TextMap = requires { typename M::mapped_type; } &&
-                  std::is_same_v<typename M::key_type, std::string>;
+concept TextMap = requires {
+  typename M::mapped_type;
+}
+&&std::is_same_v<typename M::key_type, std::string>;
 
 template <TextMap M>
 struct Codec<M> {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,17 @@ void Logf(fmt::format_string<Args...> fmt, Args&&... args) {
 using LogSink = void (*)(std::string_view line);
 LogSink SetLogSink(LogSink sink);
 
-// Terminal styles. They add SGR codes unless NO_COLOR existed when InitStyles ran.
+// Terminal styles. They add SGR codes unless NO_COLOR existed at start-up or when
+// InitStyles last ran.
 void InitStyles();
 std::string Yellow(std::string_view s);
 std::string Red(std::string_view s);
 std::string Green(std::string_view s);
 std::string Faint(std::string_view s);
 std::string Crossed(std::string_view s);
+
+// Appends s in a style to out, without a temporary; for lines built in a hot path.
+enum class Style { kYellow, kRed, kGreen, kFaint, kCrossed };
+void AppendStyled(std::string& out, Style style, std::string_view s);
 
 }  // namespace tandrel::core

@@ -112,22 +112,18 @@ class MsgOf : public Msg {
   }
 };
 
-#define TANDREL_PUBLIC_SELF                                                     \
-  void WritePublicJson(::tandrel::core::json::Writer& w) const override {      \
-    WriteJson(w);                                                               \
-  }                                                                             \
-  ::tandrel::core::Error ReadPublicJson(const ::tandrel::core::json::Value& j) \
-      override {                                                                \
-    return ReadJson(j);                                                         \
+#define TANDREL_PUBLIC_SELF                                                               \
+  void WritePublicJson(::tandrel::core::json::Writer& w) const override { WriteJson(w); } \
+  ::tandrel::core::Error ReadPublicJson(const ::tandrel::core::json::Value& j) override { \
+    return ReadJson(j);                                                                   \
   }
 
-#define TANDREL_PUBLIC_MEMBER(member)                                             \
-  void WritePublicJson(::tandrel::core::json::Writer& w) const override {        \
-    ::tandrel::core::json::Codec<decltype(member)>::Write(w, member);             \
-  }                                                                               \
-  ::tandrel::core::Error ReadPublicJson(const ::tandrel::core::json::Value& j)   \
-      override {                                                                  \
-    return ::tandrel::core::json::Codec<decltype(member)>::Read(j, member, "");   \
+#define TANDREL_PUBLIC_MEMBER(member)                                                     \
+  void WritePublicJson(::tandrel::core::json::Writer& w) const override {                 \
+    ::tandrel::core::json::Codec<decltype(member)>::Write(w, member);                     \
+  }                                                                                       \
+  ::tandrel::core::Error ReadPublicJson(const ::tandrel::core::json::Value& j) override { \
+    return ::tandrel::core::json::Codec<decltype(member)>::Read(j, member, "");           \
   }
 
 // Capability lookups.

@@ -1,11 +1,12 @@
 // The in-memory pipe: two one-way byte queues guarded by one mutex each.
 #include "core/pipe.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace tandrel::core {

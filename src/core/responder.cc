@@ -84,33 +84,40 @@ SerialResponder& SerialResponder::Add(std::string name, Responder& resp) {
 }
 
 Error SerialResponder::Respond(const MsgPtr& m) {
-  std::string names;
-  std::string err_text;
-  const std::string arrow = Faint(" \u2192 ");
+  // The line is built once, after the chain, in a buffer kept by the thread.
+  thread_local std::string line;
+  thread_local std::string err_text;
+  line.clear();
+  err_text.clear();
+  line += '[';
   bool stop = false;
   Error result;
   for (size_t i = 0; i < responders_.size(); ++i) {
     const NameResp& nr = responders_[i];
-    if (i > 0) names += arrow;
+    if (i > 0) AppendStyled(line, Style::kFaint, " \u2192 ");
     if (stop) {
-      names += Crossed(nr.name);
+      AppendStyled(line, Style::kCrossed, nr.name);
       continue;
     }
     result = nr.resp->Respond(m);
     if (!result) {
-      names += Green(nr.name);
+      AppendStyled(line, Style::kGreen, nr.name);
     } else if (result == ErrNA) {
-      names += Faint(nr.name);
+      AppendStyled(line, Style::kFaint, nr.name);
     } else if (result == ErrSkip) {
-      names += Yellow(nr.name);
+      AppendStyled(line, Style::kYellow, nr.name);
       stop = true;
     } else {
-      err_text = Red(" " + result.Text());
-      names += Red(nr.name);
+      AppendStyled(err_text, Style::kRed, " " + result.Text());
+      AppendStyled(line, Style::kRed, nr.name);
       stop = true;
     }
   }
-  Logf("[{}] {}{}\n", names, m->TypeId(), err_text);
+  line += "] ";
+  line += m->TypeId();
+  line += err_text;
+  line += '\n';
+  LogLine(line);
   return result;
 }
 

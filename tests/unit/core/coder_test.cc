@@ -204,6 +204,23 @@ TEST_F(CoderTest, StringEscapes) {
   }
 }
 
+TEST(Json, Doubles) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},
+      {0.5, "0.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {123.25, "123.25"},
+      {-2.5e-300, "-2.5e-300"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Encode(c.in), c.out);
+}
+
 std::mutex g_mu;
 std::vector<std::string> g_lines;
 void Capture(std::string_view line) {
