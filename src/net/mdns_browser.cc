@@ -13,6 +13,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr size_t kMaxCached = 256;
+// Questions per found instance and known answers in one query, so that it fits one datagram.
+constexpr size_t kMaxPerQuery = 16;
 constexpr core::Duration kMaxInterval = seconds(60);
 // A record newer than this is not flushed by another cache-flush record of the same set: both
 // are parts of one announcement (RFC 6762 section 10.2).
@@ -154,8 +156,8 @@ std::vector<BrowseEntry> MdnsBrowser::Handle(const DnsMessage& m, core::Deadline
 void MdnsBrowser::Expire(core::Deadline now) {
   size_t before = cache_.size();
   std::erase_if(cache_, [&](const Cached& c) { return c.expires <= now; });
-  // Only removals happen here, so nothing new can be found; the call just forgets instances
-  // that are gone, so that they are reported again when they come back.
+  // Only removals happen here: instances that are gone are forgotten, so that they are
+  // reported again when they come back; one that merely lost an address is no news.
   if (cache_.size() != before) Resolve();
 }
 
@@ -194,6 +196,7 @@ DnsMessage MdnsBrowser::TakeQuery(core::Deadline now) {
   DnsMessage q;
   q.questions.push_back(DnsQuestion{service_, kDnsTypePtr, kDnsClassIn, false});
   for (const auto& e : reported_) {
+    if (q.questions.size() > 2 * kMaxPerQuery) break;
     DnsName inst{e.instance};
     inst.insert(inst.end(), service_.begin(), service_.end());
     q.questions.push_back(DnsQuestion{inst, kDnsTypeSrv, kDnsClassIn, false});
@@ -201,7 +204,7 @@ DnsMessage MdnsBrowser::TakeQuery(core::Deadline now) {
   }
   // Known answers: PTR records with more than half of their life left.
   for (const auto& c : cache_) {
-    if (c.rec.type != kDnsTypePtr) continue;
+    if (c.rec.type != kDnsTypePtr || q.answers.size() >= kMaxPerQuery) continue;
     auto left = duration_cast<seconds>(c.expires - now).count();
     if (left > 0 && static_cast<uint64_t>(left) * 2 > c.rec.ttl) {
       DnsRecord k = c.rec;

@@ -190,6 +190,18 @@ TEST_F(MdnsBrowserTest, QueryScheduleBacksOff) {
   EXPECT_EQ(gaps, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
+TEST_F(MdnsBrowserTest, QueryFitsOneDatagramWithManyPeers) {
+  for (int i = 0; i < 60; ++i) {
+    MdnsService s = Service();
+    s.instance = fmt::format("{:0>43}=", i);
+    s.host = fmt::format("peer{}", i);
+    Feed(MdnsResponder(s).Announcement(Iface(static_cast<uint8_t>(i)), 10), seconds(0));
+  }
+  DnsMessage q = browser.TakeQuery(t0 + seconds(1));
+  EXPECT_FALSE(q.answers.empty());
+  EXPECT_LT(BuildDnsMessage(q).size(), 1500u);
+}
+
 TEST_F(MdnsBrowserTest, RefreshesFoundInstanceBeforeItExpires) {
   for (int i = 0; i < 6; ++i) browser.TakeQuery(t0 + seconds(i));  // periodic gap now 60 s
   core::Deadline at = t0 + seconds(6);
