@@ -50,6 +50,7 @@ std::shared_ptr<FsMgr> NewFsMgr(core::Context ctx, std::shared_ptr<model::State>
 }
 
 core::Error FsMgr::Respond(const core::MsgPtr& msg) {
+  core::AssertMainLoop();
   core::Msg& m = *msg;
   if (core::As<model::StoreFinished>(m)) {
     disabled_ = false;

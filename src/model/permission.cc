@@ -11,6 +11,7 @@ std::shared_ptr<PermissionMgr> NewPermissionMgr(std::shared_ptr<State> state) {
 }
 
 core::Error PermissionMgr::Respond(const core::MsgPtr& msg) {
+  core::AssertMainLoop();
   TransferMsg* tm = AsTransferMsg(*msg);
   if (tm == nullptr || !tm->Peer().HasSource()) return core::ErrNA;
   const core::DeviceId& src = tm->Peer().Source();

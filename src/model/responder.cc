@@ -15,6 +15,7 @@ std::shared_ptr<Responder> NewResponder(core::Context ctx, std::shared_ptr<State
 }
 
 core::Error Responder::Respond(const core::MsgPtr& msg) {
+  core::AssertMainLoop();
   core::Msg& m = *msg;
   if (core::As<model::StoreFinished>(m)) return StoreFinished();
   if (auto* x = core::As<DeviceIdentifyMsg>(m)) return state_->DeviceIdentify(*x);
