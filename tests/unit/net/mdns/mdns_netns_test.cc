@@ -237,10 +237,11 @@ from zeroconf import IPVersion, ServiceBrowser, ServiceListener, Zeroconf
 name, typ = sys.argv[1], "_tandrel._udp.local."
 zc = Zeroconf(interfaces=[sys.argv[2]], ip_version=IPVersion.V4Only)
 found = []
+removed = []
 class L(ServiceListener):
     def add_service(self, zc, t, n): found.append(n)
     def update_service(self, zc, t, n): pass
-    def remove_service(self, zc, t, n): pass
+    def remove_service(self, zc, t, n): removed.append(n)
 browser = ServiceBrowser(zc, typ, L())
 end = time.time() + 15
 while time.time() < end and name + "." + typ not in found:
@@ -248,9 +249,15 @@ while time.time() < end and name + "." + typ not in found:
 info = zc.get_service_info(typ, name + "." + typ, timeout=5000)
 out = {"found": name + "." + typ in found, "port": info.port if info else None,
        "addrs": info.parsed_addresses() if info else []}
+print(json.dumps(out), flush=True)
+# The test now stops our side: its goodbye must remove the instance well before the records'
+# 10 seconds of life run out.
+end = time.time() + 4
+while time.time() < end and name + "." + typ not in removed:
+    time.sleep(0.1)
+print(json.dumps({"removed": name + "." + typ in removed}), flush=True)
 browser.cancel()
 zc.close()
-print(json.dumps(out))
 )";
 
 const char* kZeroconfRegister = R"(
@@ -280,29 +287,36 @@ TEST_F(MdnsNetns, ZeroconfResolvesOurInstance) {
   std::string script = WriteScript("browse", kZeroconfBrowse);
   std::string cmd = fmt::format("timeout 40 ip netns exec {} /usr/bin/python3 {} '{}' 10.77.0.2",
                                 b_->name(), script, Id('a').Full());
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  auto line = [&] {
     char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  std::remove(script.c_str());
+    return fgets(buf, sizeof buf, p) != nullptr ? std::string(buf) : std::string();
+  };
+  std::string out = line();
   auto j = core::json::Parse(out);
-  ASSERT_TRUE(j) << "zeroconf said: " << out;
-  EXPECT_EQ((*j)["found"], true) << out;
-  EXPECT_EQ((*j)["port"], 4001) << out;
-  // The IPv4 address of the link, and the link-local IPv6 address we announce beside it.
-  ASSERT_TRUE((*j)["addrs"].is_array()) << out;
-  std::set<std::string> v4;
-  for (const auto& a : (*j)["addrs"]) {
-    std::string s = a.get<std::string>();
-    if (s.find(':') == std::string::npos) {
-      v4.insert(s);
-    } else {
-      EXPECT_EQ(s.substr(0, 5), "fe80:") << out;
+  if (j) {
+    EXPECT_EQ((*j)["found"], true) << out;
+    EXPECT_EQ((*j)["port"], 4001) << out;
+    // The IPv4 address of the link, and the link-local IPv6 address we announce beside it.
+    EXPECT_TRUE((*j)["addrs"].is_array()) << out;
+    std::set<std::string> v4;
+    for (const auto& a : (*j)["addrs"]) {
+      std::string s = a.get<std::string>();
+      if (s.find(':') == std::string::npos) {
+        v4.insert(s);
+      } else {
+        EXPECT_EQ(s.substr(0, 5), "fe80:") << out;
+      }
     }
+    EXPECT_EQ(v4, std::set<std::string>{"10.77.0.1"}) << out;
   }
-  EXPECT_EQ(v4, std::set<std::string>{"10.77.0.1"}) << out;
+  a.Stop();
+  std::string bye = line();
+  pclose(p);
+  std::remove(script.c_str());
+  ASSERT_TRUE(j) << "zeroconf said: " << out;
+  EXPECT_EQ(bye, "{\"removed\": true}\n");
 }
 
 TEST_F(MdnsNetns, WeFindZeroconfInstance) {
