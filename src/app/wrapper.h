@@ -4,12 +4,18 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "app/stdin_client.h"
 #include "core/io.h"
 #include "core/responder.h"
 
 namespace tandrel::app {
+
+// RunMulti of the runners, except that when the value it returns is only the cancellation
+// caused by the runner that ended first (and ctx itself is live), that runner's own result is
+// returned instead, so the reason the agent stopped is the one that gets logged.
+core::Error RunFirst(const core::Context& ctx, const std::vector<core::Runner*>& runners);
 
 class AppWrapper final : public core::RespondRunner {
  public:

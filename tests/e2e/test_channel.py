@@ -60,7 +60,7 @@ def test_bad_line_ends_after_what_came_before(agent, config_dir):
     a.send_line('{"type":"app:setup","data":{}}\n{"type":"app:reset","data":{}}\n{bad\n')
     assert a.wait_exit() == 0
     assert [e["type"] for e in a.out][-2:] == ["app:setup", "app:reset"]
-    assert journal_lines(config_dir)[-1]["id"] == 3
+    assert journal_lines(config_dir)[-1]["data"]["id"] == 3
 
 
 def test_echo_and_skip(agent):
@@ -93,7 +93,7 @@ def test_commands_before_replay_end_are_held(agent, config_dir):
     assert [e["type"] for e in a.out] == ["db:finished", "app:init", "device:identify",
                                           "app:setup", "app:reset", "app:setup"]
     assert [e["data"].get("id") for e in a.out] == [None, 1, 2, 3, None, 4]
-    assert [e["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4]
+    assert [e["data"]["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4]
 
     # On a restart the same holds while a real journal is being replayed.
     b = agent()
@@ -103,7 +103,7 @@ def test_commands_before_replay_end_are_held(agent, config_dir):
     b.wait_exit()
     types = [e["type"] for e in b.out]
     assert types.index("db:finished") == 4
-    assert [e["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4, 5]
+    assert [e["data"]["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4, 5]
 
 
 def test_output_lines_are_compact_envelopes(agent):

@@ -88,7 +88,7 @@ def test_config_dir_that_cannot_be_made(config_dir):
     assert p.returncode == 0
     assert p.stdout == ""
     last = p.stderr.splitlines()[-1]
-    assert "main finished: " in last and "sub" in last and "<nil>" not in last
+    assert "main finished: " in last and blocker in last and "<nil>" not in last
 
 
 def test_unknown_flag_is_a_usage_error(config_dir):

@@ -28,7 +28,7 @@ def test_torn_last_line(agent, config_dir):
 
     b = agent()
     b.wait_for("db:finished")
-    assert b.raw == first.raw[1:]  # every whole line, then db:finished
+    assert b.raw[:-1] == first.raw[1:]  # every whole line, then db:finished
     b.send("app:setup")
     assert b.wait_for("app:setup")["id"] == 4
     b.send("app:exit")
