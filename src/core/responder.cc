@@ -84,11 +84,11 @@ SerialResponder& SerialResponder::Add(std::string name, Responder& resp) {
 }
 
 Error SerialResponder::Respond(const MsgPtr& m) {
-  // The line is built once, after the chain, in a buffer kept by the thread.
-  thread_local std::string line;
-  thread_local std::string err_text;
-  line.clear();
-  err_text.clear();
+  // Built as the chain runs and written once at its end. Local, since a responder may itself
+  // run a chain.
+  std::string line;
+  std::string err_text;
+  line.reserve(32 * responders_.size() + 64);
   line += '[';
   bool stop = false;
   Error result;
