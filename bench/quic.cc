@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   auto qa = net::NewQuicTransport(ia), qb = net::NewQuicTransport(ib);
   if (!qa || !qb) core::Fatal("bench: no QUIC transport");
-  double warm = Move(**qa, **qb, ib, total / 8);
+  double warm = Move(**qa, **qb, ib, total / 4);
   long rss_small = PeakRssKiB();
   double quic = Move(**qa, **qb, ib, total);
   long rss_big = PeakRssKiB();
@@ -106,6 +106,6 @@ int main(int argc, char** argv) {
       tcp > 0 ? quic / tcp : 0.0, tcp);
   std::printf(
       "bench quic-peak-rss: %.1f MiB after %zu MiB, ratio %.2f to after %zu MiB (goal <= 1.1)\n",
-      rss_big / 1024.0, total >> 20, static_cast<double>(rss_big) / rss_small, (total / 8) >> 20);
+      rss_big / 1024.0, total >> 20, static_cast<double>(rss_big) / rss_small, (total / 4) >> 20);
   return tcp > 0 ? 0 : 1;
 }

@@ -30,6 +30,8 @@ struct Kind {
   bool quic;
 };
 
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 Kind Quic() {
   return {"quic",
           [](const identity::DeviceIdentity& me) -> core::Result<std::unique_ptr<Transport>> {
