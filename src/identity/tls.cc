@@ -107,11 +107,13 @@ core::Error VerifyPeerCert(const std::vector<CertDer>& raw_certs) {
 
 core::Error DeviceIdentity::ConfigureSession(gnutls_session_t s, bool tls13_only) const {
   ForgetSession(s);
-  int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_.get());
-  if (rc < 0) return GnutlsError(rc, "tls credentials");
+  // Priorities first: the library decides from them, when the credentials are set, whether
+  // the session may use TLS 1.3.
   const char* err_pos = nullptr;
-  rc = gnutls_priority_set_direct(s, tls13_only ? kPriorityTls13 : kPriority, &err_pos);
+  int rc = gnutls_priority_set_direct(s, tls13_only ? kPriorityTls13 : kPriority, &err_pos);
   if (rc < 0) return GnutlsError(rc, "tls priority");
+  rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_.get());
+  if (rc < 0) return GnutlsError(rc, "tls credentials");
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                       static_cast<unsigned>(kAlpn.size())};
   rc = gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY);
