@@ -383,6 +383,9 @@ struct QuicLoop {
     st->max_stream_window = s.stream_window * 2;
     st->max_window = s.conn_window * 2;
     st->cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // An ACK every 8 packets rather than every 2 halves the receiver's packets on a bulk
+    // stream; out-of-order packets are still acknowledged at once.
+    st->ack_thresh = 8;
     if (std::getenv("TANDREL_QUIC_LOG")) st->log_printf = LogPrintf;
   }
 
