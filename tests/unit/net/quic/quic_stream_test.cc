@@ -75,6 +75,20 @@ TEST(QuicStream, CarriesBytesBothWaysAndNamesAddresses) {
   EXPECT_EQ(p.b->PeerCerts().size(), 1u);
 }
 
+TEST(QuicEngine, OneSocketServesIPv4AndIPv6) {
+  auto ea = NewEngine(NewIdentity()), eb = NewEngine(NewIdentity());
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    auto c = ea->Dial(core::Context(), core::AddrPort{ip, eb->Port(), ""});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_EQ(c->RemoteAddr().ip, ip);
+    auto [ctx, cancel] = core::Context().WithTimeout(5s);
+    auto acc = eb->Accept(ctx);
+    ASSERT_TRUE(acc.has_value());
+    EXPECT_EQ(acc->RemoteAddr(), (core::AddrPort{ip, ea->Port(), ""}));
+  }
+}
+
 // How a blocked call is released, and the error it must return.
 struct Release {
   const char* name;
