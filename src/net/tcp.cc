@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/log.h"
@@ -108,23 +109,20 @@ class TcpConn final : public NetConn {
     if (Past(wr_)) return core::ErrTimeout;
     if (core::Error e = Handshake()) return e;
     const char* p = static_cast<const char*>(buf);
+    // Up to kCorkBytes of records leave in one system call instead of one each.
     while (n > 0) {
+      size_t part = std::min(n, kCorkBytes);
+      bool cork = part > kRecordBytes;
+      if (cork) gnutls_record_cork(s_);
       wr_.err = {};
-      ssize_t r = gnutls_record_send(s_, p, n);
-      if (r >= 0) {
-        p += r;
-        n -= static_cast<size_t>(r);
-        continue;
+      ssize_t r = 0;
+      for (size_t done = 0; done < part && r >= 0; done += static_cast<size_t>(r)) {
+        r = gnutls_record_send(s_, p + done, part - done);
       }
-      // A record left half-written cannot be taken back: writing is over for this stream.
-      if (closed_) {
-        write_err_ = core::ErrClosed;
-      } else if (wr_.err) {
-        write_err_ = wr_.err;
-      } else {
-        write_err_ = identity::GnutlsError(static_cast<int>(r), "tls write");
-      }
-      return write_err_;
+      if (r >= 0 && cork) r = gnutls_record_uncork(s_, 0);
+      if (r < 0) return Broken(r);
+      p += part;
+      n -= part;
     }
     return {};
   }
@@ -188,6 +186,21 @@ class TcpConn final : public NetConn {
   void SetRemote(const core::AddrPort& a) { remote_ = a; }
 
  private:
+  static constexpr size_t kRecordBytes = 16 << 10;
+  static constexpr size_t kCorkBytes = 256 << 10;
+
+  // A record left half-written cannot be taken back: writing is over for this stream.
+  core::Error Broken(ssize_t r) {
+    if (closed_) {
+      write_err_ = core::ErrClosed;
+    } else if (wr_.err) {
+      write_err_ = wr_.err;
+    } else {
+      write_err_ = identity::GnutlsError(static_cast<int>(r), "tls write");
+    }
+    return write_err_;
+  }
+
   struct Side {
     int wake = -1;
     std::atomic<core::StreamDeadline::rep> deadline{0};
@@ -262,8 +275,15 @@ class TcpConn final : public NetConn {
   // comes back only when waiting failed (deadline or Close), with wr_.err saying why.
   static ssize_t VecPush(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt) {
     auto* c = static_cast<TcpConn*>(ptr);
-    std::vector<iovec> v(reinterpret_cast<const iovec*>(iov),
-                         reinterpret_cast<const iovec*>(iov) + iovcnt);
+    iovec small[8];
+    std::vector<iovec> large;
+    iovec* v_data = small;
+    if (iovcnt > 8) {
+      large.resize(static_cast<size_t>(iovcnt));
+      v_data = large.data();
+    }
+    std::copy_n(reinterpret_cast<const iovec*>(iov), iovcnt, v_data);
+    std::span<iovec> v(v_data, static_cast<size_t>(iovcnt));
     size_t first = 0, total = 0;
     for (;;) {
       msghdr msg{};
