@@ -253,11 +253,24 @@ class TcpConn final : public NetConn {
     }
   }
 
+  // Reads ahead into rbuf_, so that a record's header and body and the next records come in one
+  // system call. Reading thread (or the handshake) only.
   static ssize_t Pull(gnutls_transport_ptr_t ptr, void* buf, size_t n) {
     auto* c = static_cast<TcpConn*>(ptr);
     for (;;) {
-      ssize_t k = ::recv(c->fd_, buf, n, 0);
-      if (k >= 0) return k;
+      if (c->rstart_ < c->rend_) {
+        size_t k = std::min(n, c->rend_ - c->rstart_);
+        std::memcpy(buf, c->rbuf_.data() + c->rstart_, k);
+        c->rstart_ += k;
+        return static_cast<ssize_t>(k);
+      }
+      ssize_t k = ::recv(c->fd_, c->rbuf_.data(), c->rbuf_.size(), 0);
+      if (k == 0) return 0;
+      if (k > 0) {
+        c->rstart_ = 0;
+        c->rend_ = static_cast<size_t>(k);
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         gnutls_transport_set_errno(c->s_, errno);
@@ -321,7 +334,7 @@ class TcpConn final : public NetConn {
   // The library asks whether data arrives within ms; our Pull does the waiting itself.
   static int PullTimeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
     auto* c = static_cast<TcpConn*>(ptr);
-    if (ms == GNUTLS_INDEFINITE_TIMEOUT) return 1;
+    if (ms == GNUTLS_INDEFINITE_TIMEOUT || c->rstart_ < c->rend_) return 1;
     pollfd p{c->fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(ms));
     return r < 0 ? -1 : r;
@@ -336,6 +349,8 @@ class TcpConn final : public NetConn {
   bool hs_done_ = false;
   core::Error hs_err_;
   core::AddrPort local_, remote_;
+  std::vector<char> rbuf_ = std::vector<char>(64 << 10);
+  size_t rstart_ = 0, rend_ = 0;  // read ahead, not yet given to the library
 };
 
 core::Result<std::shared_ptr<TcpConn>> MakeTcpConn(int fd, const identity::DeviceIdentity& me,
