@@ -16,6 +16,7 @@
 #include "fs/messages.h"
 #include "model/messages.h"
 #include "model/suggested.h"
+#include "net/messages.h"
 #include "store/config_dir.h"
 
 namespace {
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
   core::RegisterMessages();
   model::RegisterMessages();
   fs::RegisterMessages();
-  // The networking, peer-control and transmit modules register theirs here.
+  net::RegisterMessages();
+  // The peer-control and transmit modules register theirs here.
   core::InitStyles();
+  // A front end that closes our standard output must turn the next write into an error that
+  // ends the agent in order, not into a signal that kills it mid-way.
+  ::signal(SIGPIPE, SIG_IGN);
 
   core::Context interrupt = InterruptContext();
   core::Error result = RunCommandLine(interrupt, argc, argv);

@@ -1,5 +1,10 @@
 // Chan<T>: a bounded, closable, many-producer many-consumer queue. Capacity 0 is a hand-over:
 // Send returns once a receiver has taken the value. Any thread.
+//
+// Wake-ups cost system calls, so they are only made for a thread that waits, and senders
+// blocked on a full channel of 64 or more are woken once it has drained to half, not for each
+// value taken: a fast producer and a slower consumer then trade places once per half channel
+// rather than once per value.
 #pragma once
 
 #include <chrono>
@@ -23,13 +28,21 @@ class Chan {
   bool Send(T v, std::stop_token stop = {}) {
     std::unique_lock l(mu_);
     auto room = [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); };
-    if (!cv_.wait(l, stop, room) || closed_) return false;
+    if (!room()) {
+      ++waiting_senders_;
+      bool ok = cv_.wait(l, stop, room);
+      --waiting_senders_;
+      if (!ok) return false;
+    }
+    if (closed_) return false;
     q_.push_back(std::move(v));
     uint64_t my = ++sent_;
-    cv_.notify_all();
+    if (waiting_receivers_ > 0 || cap_ == 0) cv_.notify_all();
     if (cap_ == 0) {
       // Hand-over: wait until a receiver has taken it.
+      ++waiting_senders_;
       cv_.wait(l, stop, [&] { return taken_ >= my || closed_; });
+      --waiting_senders_;
       if (taken_ < my) {
         // Not taken, so it is still the one value queued: withdraw it, and its count, so
         // that later hand-overs still see when theirs is taken.
@@ -47,7 +60,7 @@ class Chan {
     if (closed_ || q_.size() >= std::max<size_t>(cap_, 1)) return false;
     q_.push_back(std::move(v));
     ++sent_;
-    cv_.notify_all();
+    if (waiting_receivers_ > 0) cv_.notify_all();
     return true;
   }
 
@@ -55,9 +68,13 @@ class Chan {
   // `stop` is requested first.
   std::optional<T> Recv(std::stop_token stop = {}) {
     std::unique_lock l(mu_);
-    if (!cv_.wait(l, stop, [&] { return !q_.empty() || closed_; }) || q_.empty()) {
-      return std::nullopt;
+    auto ready = [&] { return !q_.empty() || closed_; };
+    if (!ready()) {
+      ++waiting_receivers_;
+      cv_.wait(l, stop, ready);
+      --waiting_receivers_;
     }
+    if (q_.empty()) return std::nullopt;
     return Take();
   }
 
@@ -66,9 +83,13 @@ class Chan {
   std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline,
                              std::stop_token stop = {}) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_until(l, stop, deadline, [&] { return !q_.empty() || closed_; }) || q_.empty()) {
-      return std::nullopt;
+    auto ready = [&] { return !q_.empty() || closed_; };
+    if (!ready()) {
+      ++waiting_receivers_;
+      cv_.wait_until(l, stop, deadline, ready);
+      --waiting_receivers_;
     }
+    if (q_.empty()) return std::nullopt;
     return Take();
   }
 
@@ -99,7 +120,7 @@ class Chan {
     T v = std::move(q_.front());
     q_.pop_front();
     ++taken_;
-    cv_.notify_all();
+    if (waiting_senders_ > 0 && (cap_ < 64 || q_.size() <= cap_ / 2)) cv_.notify_all();
     return v;
   }
 
@@ -110,6 +131,8 @@ class Chan {
   bool closed_ = false;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
+  int waiting_senders_ = 0;
+  int waiting_receivers_ = 0;
 };
 
 }  // namespace tandrel::core
