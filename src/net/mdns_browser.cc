@@ -20,22 +20,6 @@ constexpr core::Duration kMaxInterval = seconds(60);
 // are parts of one announcement (RFC 6762 section 10.2).
 constexpr core::Duration kFlushGrace = seconds(1);
 
-bool SameData(const DnsRecord& a, const DnsRecord& b) {
-  if (a.type != b.type || !DnsNameEqual(a.name, b.name)) return false;
-  switch (a.type) {
-    case kDnsTypePtr:
-      return DnsNameEqual(a.target, b.target);
-    case kDnsTypeSrv:
-      return a.port == b.port && a.priority == b.priority && a.weight == b.weight &&
-             DnsNameEqual(a.target, b.target);
-    case kDnsTypeA:
-    case kDnsTypeAaaa:
-      return a.addr == b.addr;
-    default:
-      return a.rdata == b.rdata;
-  }
-}
-
 // True when `name` is "<one label>.<service>".
 bool IsInstanceOf(const DnsName& name, const DnsName& service) {
   if (name.size() != service.size() + 1) return false;
@@ -73,18 +57,18 @@ bool MdnsBrowser::Relevant(const DnsRecord& r) const {
 void MdnsBrowser::Store(const DnsRecord& r, core::Deadline now) {
   if (!Relevant(r)) return;
   if (r.ttl == 0) {
-    std::erase_if(cache_, [&](const Cached& c) { return SameData(c.rec, r); });
+    std::erase_if(cache_, [&](const Cached& c) { return SameRecordData(c.rec, r); });
     return;
   }
   if (r.flush) {
     std::erase_if(cache_, [&](const Cached& c) {
       return c.rec.type == r.type && DnsNameEqual(c.rec.name, r.name) &&
-             c.received + kFlushGrace < now && !SameData(c.rec, r);
+             c.received + kFlushGrace < now && !SameRecordData(c.rec, r);
     });
   }
   core::Deadline expires = now + seconds(r.ttl);
   for (auto& c : cache_) {
-    if (SameData(c.rec, r)) {
+    if (SameRecordData(c.rec, r)) {
       c.rec.ttl = r.ttl;
       c.received = now;
       c.expires = expires;

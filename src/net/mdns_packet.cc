@@ -287,4 +287,20 @@ std::vector<uint8_t> BuildDnsMessage(const DnsMessage& m) {
   return std::move(w.out());
 }
 
+bool SameRecordData(const DnsRecord& a, const DnsRecord& b) {
+  if (a.type != b.type || !DnsNameEqual(a.name, b.name)) return false;
+  switch (a.type) {
+    case kDnsTypePtr:
+      return DnsNameEqual(a.target, b.target);
+    case kDnsTypeSrv:
+      return a.port == b.port && a.priority == b.priority && a.weight == b.weight &&
+             DnsNameEqual(a.target, b.target);
+    case kDnsTypeA:
+    case kDnsTypeAaaa:
+      return a.addr == b.addr;
+    default:
+      return a.rdata == b.rdata;
+  }
+}
+
 }  // namespace tandrel::net

@@ -57,6 +57,9 @@ struct DnsRecord {
   std::vector<uint8_t> rdata;      // TXT and any other type: the raw data
 };
 
+// True when two records have the same name, type and data (the TTL aside).
+bool SameRecordData(const DnsRecord& a, const DnsRecord& b);
+
 struct DnsMessage {
   uint16_t id = 0;
   uint16_t flags = 0;

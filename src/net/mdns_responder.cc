@@ -8,22 +8,6 @@
 namespace tandrel::net {
 namespace {
 
-bool SameData(const DnsRecord& a, const DnsRecord& b) {
-  if (a.type != b.type || !DnsNameEqual(a.name, b.name)) return false;
-  switch (a.type) {
-    case kDnsTypePtr:
-      return DnsNameEqual(a.target, b.target);
-    case kDnsTypeSrv:
-      return a.port == b.port && a.priority == b.priority && a.weight == b.weight &&
-             DnsNameEqual(a.target, b.target);
-    case kDnsTypeA:
-    case kDnsTypeAaaa:
-      return a.addr == b.addr;
-    default:
-      return a.rdata == b.rdata;
-  }
-}
-
 bool Asks(const DnsQuestion& q, const DnsName& name, uint16_t type) {
   return (q.cls == kDnsClassIn || q.cls == kDnsTypeAny) &&
          (q.type == type || q.type == kDnsTypeAny) && DnsNameEqual(q.name, name);
@@ -31,7 +15,7 @@ bool Asks(const DnsQuestion& q, const DnsName& name, uint16_t type) {
 
 void AddOnce(std::vector<DnsRecord>& list, DnsRecord r) {
   for (const auto& x : list) {
-    if (SameData(x, r)) return;
+    if (SameRecordData(x, r)) return;
   }
   list.push_back(std::move(r));
 }
@@ -153,14 +137,15 @@ std::optional<DnsMessage> MdnsResponder::Answer(const DnsMessage& query,
   }
   // Known-answer suppression: the asker already holds these with at least half their life.
   auto known = [&](const DnsRecord& r) {
-    return std::any_of(query.answers.begin(), query.answers.end(),
-                       [&](const DnsRecord& k) { return SameData(k, r) && k.ttl >= r.ttl / 2; });
+    return std::any_of(query.answers.begin(), query.answers.end(), [&](const DnsRecord& k) {
+      return SameRecordData(k, r) && k.ttl >= r.ttl / 2;
+    });
   };
   std::erase_if(answers, known);
   if (answers.empty()) return std::nullopt;
   std::erase_if(extra, [&](const DnsRecord& r) {
     return known(r) || std::any_of(answers.begin(), answers.end(),
-                                   [&](const DnsRecord& x) { return SameData(x, r); });
+                                   [&](const DnsRecord& x) { return SameRecordData(x, r); });
   });
   DnsMessage m;
   m.flags = kDnsFlagResponse | kDnsFlagAuthoritative;

@@ -21,7 +21,7 @@ inline void Check(int rc, const char* what) {
   }
 }
 
-struct CertSpec {
+struct CertParams {
   gnutls_pk_algorithm_t pk = GNUTLS_PK_EDDSA_ED25519;
   // Extended key usages in order; empty means the extension is left out.
   std::vector<const char*> ekus = {GNUTLS_KP_TLS_WWW_CLIENT, GNUTLS_KP_TLS_WWW_SERVER};
@@ -86,21 +86,22 @@ inline gnutls_x509_privkey_t NewKey(gnutls_pk_algorithm_t pk) {
   return key;
 }
 
-inline gnutls_x509_crt_t NewCrt(gnutls_x509_privkey_t key, const CertSpec& spec, bool ca,
+inline gnutls_x509_crt_t NewCrt(gnutls_x509_privkey_t key, const CertParams& params, bool ca,
                                 unsigned char serial) {
   gnutls_x509_crt_t crt;
   Check(gnutls_x509_crt_init(&crt), "crt init");
   Check(gnutls_x509_crt_set_version(crt, 3), "version");
   Check(gnutls_x509_crt_set_serial(crt, &serial, 1), "serial");
-  Check(gnutls_x509_crt_set_activation_time(crt, spec.not_before), "activation");
-  Check(gnutls_x509_crt_set_expiration_time(crt, spec.not_after), "expiration");
+  Check(gnutls_x509_crt_set_activation_time(crt, params.not_before), "activation");
+  Check(gnutls_x509_crt_set_expiration_time(crt, params.not_after), "expiration");
   Check(gnutls_x509_crt_set_key(crt, key), "set key");
   Check(gnutls_x509_crt_set_basic_constraints(crt, ca ? 1 : 0, -1), "constraints");
   // Digital signature too, so that the library lets a test peer sign its handshakes with it.
   Check(gnutls_x509_crt_set_key_usage(
             crt, GNUTLS_KEY_DIGITAL_SIGNATURE | (ca ? GNUTLS_KEY_KEY_CERT_SIGN : 0)),
         "key usage");
-  for (const char* oid : spec.ekus) Check(gnutls_x509_crt_set_key_purpose_oid(crt, oid, 0), "eku");
+  for (const char* oid : params.ekus)
+    Check(gnutls_x509_crt_set_key_purpose_oid(crt, oid, 0), "eku");
   return crt;
 }
 
@@ -120,18 +121,18 @@ inline std::vector<unsigned char> Der(gnutls_x509_crt_t crt) {
   return v;
 }
 
-inline TestCert MakeCert(const CertSpec& spec = {}) {
+inline TestCert MakeCert(const CertParams& params = {}) {
   TestCert t;
-  t.key = NewKey(spec.pk);
-  gnutls_x509_crt_t leaf = NewCrt(t.key, spec, !spec.chain_of_two, 1);
+  t.key = NewKey(params.pk);
+  gnutls_x509_crt_t leaf = NewCrt(t.key, params, !params.chain_of_two, 1);
   t.chain.push_back(leaf);
-  if (spec.chain_of_two) {
+  if (params.chain_of_two) {
     // leaf <- intermediate <- root; the root stays out of the chain, since the library would
     // not send a self-signed authority along.
     gnutls_x509_privkey_t mid_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
     gnutls_x509_privkey_t root_key = NewKey(GNUTLS_PK_EDDSA_ED25519);
-    gnutls_x509_crt_t mid = NewCrt(mid_key, spec, true, 2);
-    gnutls_x509_crt_t root = NewCrt(root_key, spec, true, 3);
+    gnutls_x509_crt_t mid = NewCrt(mid_key, params, true, 2);
+    gnutls_x509_crt_t root = NewCrt(root_key, params, true, 3);
     Check(gnutls_x509_crt_set_dn(root, "CN=test root", nullptr), "root dn");
     Check(gnutls_x509_crt_set_dn(mid, "CN=test intermediate", nullptr), "mid dn");
     Check(gnutls_x509_crt_set_dn(leaf, "CN=test leaf", nullptr), "leaf dn");
@@ -144,7 +145,7 @@ inline TestCert MakeCert(const CertSpec& spec = {}) {
     t.chain.push_back(mid);
   } else {
     gnutls_digest_algorithm_t dig =
-        spec.pk == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256;
+        params.pk == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256;
     Check(gnutls_x509_crt_sign2(leaf, leaf, t.key, dig, 0), "sign");
   }
   for (auto c : t.chain) {

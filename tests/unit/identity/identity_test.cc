@@ -20,7 +20,7 @@ namespace tandrel::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CertSpec;
+using testing::CertParams;
 using testing::MakeCert;
 
 class TempDir {

@@ -97,27 +97,27 @@ TEST(TcpTransport, BadPeersAreRefusedAndTheLoopGoesOn) {
   time_t now = time(nullptr);
   struct Case {
     const char* name;
-    std::optional<certs::CertSpec> cert;  // none: no client certificate
-    bool tls = true;                      // false: a TCP peer that never starts TLS
-    std::string sent;                     // after the handshake
-    std::string want;                     // in the refusal's log line; empty: accepted
+    std::optional<certs::CertParams> cert;  // none: no client certificate
+    bool tls = true;                        // false: a TCP peer that never starts TLS
+    std::string sent;                       // after the handshake
+    std::string want;                       // in the refusal's log line; empty: accepted
   } cases[] = {
-      {"ecdsa certificate", certs::CertSpec{.pk = GNUTLS_PK_ECDSA}, true, OpenLine("t"),
+      {"ecdsa certificate", certs::CertParams{.pk = GNUTLS_PK_ECDSA}, true, OpenLine("t"),
        "expected public key algorithm ed25519, got ECDSA"},
-      {"chain of two", certs::CertSpec{.chain_of_two = true}, true, OpenLine("t"),
+      {"chain of two", certs::CertParams{.chain_of_two = true}, true, OpenLine("t"),
        "expected 1 cert, got 2"},
       {"no client certificate", std::nullopt, true, OpenLine("t"),
        "tls handshake: Certificate is required."},
       {"expired certificate",
-       certs::CertSpec{.not_before = now - 10 * 86400, .not_after = now - 86400}, true,
+       certs::CertParams{.not_before = now - 10 * 86400, .not_after = now - 86400}, true,
        OpenLine("t"), "certificate has expired or is not yet valid"},
-      {"code signing only", certs::CertSpec{.ekus = {GNUTLS_KP_CODE_SIGNING}}, true, OpenLine("t"),
-       "certificate specifies an incompatible key usage"},
-      {"no extended key usage", certs::CertSpec{.ekus = {}}, true, OpenLine("t"), ""},
-      {"first line not net:open", certs::CertSpec{}, true, "{\"type\":\"net:lead\",\"data\":{}}\n",
-       "expected msg type net:open, got net:lead"},
-      {"nothing for 500 ms", certs::CertSpec{}, true, "", "i/o timeout"},
-      {"stalled before tls", certs::CertSpec{}, false, "", "tls handshake: i/o timeout"},
+      {"code signing only", certs::CertParams{.ekus = {GNUTLS_KP_CODE_SIGNING}}, true,
+       OpenLine("t"), "certificate specifies an incompatible key usage"},
+      {"no extended key usage", certs::CertParams{.ekus = {}}, true, OpenLine("t"), ""},
+      {"first line not net:open", certs::CertParams{}, true,
+       "{\"type\":\"net:lead\",\"data\":{}}\n", "expected msg type net:open, got net:lead"},
+      {"nothing for 500 ms", certs::CertParams{}, true, "", "i/o timeout"},
+      {"stalled before tls", certs::CertParams{}, false, "", "tls handshake: i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +174,7 @@ TEST(TcpTransport, OverLongLineEndsTheStream) {
 TEST(TcpTransport, DialRefusesBadServerCertificates) {
   struct Case {
     const char* name;
-    certs::CertSpec spec;
+    certs::CertParams params;
     std::string want;
   } cases[] = {
       {"ecdsa", {.pk = GNUTLS_PK_ECDSA}, "expected public key algorithm ed25519, got ECDSA"},
@@ -186,7 +186,7 @@ TEST(TcpTransport, DialRefusesBadServerCertificates) {
   Agent a;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cert = certs::MakeCert(c.spec);
+    auto cert = certs::MakeCert(c.params);
     testing::RawServer server(cert);
     auto dialed = a.Transport().Dial(core::Context(), a.Id(), "t", server.Addr());
     ASSERT_FALSE(dialed);
