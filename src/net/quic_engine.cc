@@ -56,6 +56,7 @@ constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvBufSize = 65536;
 constexpr size_t kRecvRounds = 8;  // recvmmsg calls before the loop writes again
 constexpr uint64_t kCreditStep = 256 * 1024;
+constexpr size_t kWriterRoom = 256 * 1024;  // free send buffer that wakes a blocked writer
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -242,7 +243,12 @@ Error QuicLibError(std::string_view what, int code) {
 struct QuicStreamState {
   int64_t id = -1;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;   // the reader waits here
+  std::condition_variable wcv;  // the writer waits here
+  // A thread is blocked on cv / wcv; whoever wakes it clears the flag, so a busy thread costs
+  // no wake-ups and a blocked one gets one.
+  bool rwaiting = false;
+  bool wwaiting = false;
   // Receiving.
   ByteQueue rq;
   bool fin = false;
@@ -262,6 +268,19 @@ struct QuicStreamState {
   bool blocked = false;
   bool gone = false;  // ngtcp2 has forgotten the stream
   bool reset_sent = false;
+  bool rx_pending = false;  // on the loop's list of readers to wake after this batch
+
+  void NotifyAll() {
+    rwaiting = wwaiting = false;
+    cv.notify_all();
+    wcv.notify_all();
+  }
+  // The reader, if it is blocked. Under mu.
+  void WakeReader() {
+    if (!rwaiting) return;
+    rwaiting = false;
+    cv.notify_all();
+  }
 };
 
 struct QuicConnState {
@@ -326,6 +345,9 @@ struct QuicLoop {
   std::unordered_map<std::string, QuicConnState*> by_cid;
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGso * kMaxPkt);
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRecvBatch * kRecvBufSize);
+  // Streams that received data for a blocked reader in the current batch of packets. Their
+  // states live until Sweep, which runs after the batch.
+  std::vector<QuicStreamState*> rx_wake;
   ngtcp2_callbacks callbacks{};
 
   ~QuicLoop() {
@@ -535,7 +557,7 @@ struct QuicLoop {
       std::lock_guard l(st->mu);
       if (!st->rerr) st->rerr = err;
       if (!st->werr) st->werr = err;
-      st->cv.notify_all();
+      st->NotifyAll();
     }
   }
 
@@ -678,8 +700,18 @@ struct QuicLoop {
           HandlePacket(from[i], msgs[i].msg_hdr.msg_namelen, p + off, std::min(seg, len - off));
         }
       }
+      WakeReaders();
       if (static_cast<size_t>(n) < kRecvBatch) return;
     }
+  }
+
+  void WakeReaders() {
+    for (QuicStreamState* st : rx_wake) {
+      st->rx_pending = false;
+      std::lock_guard l(st->mu);
+      st->WakeReader();
+    }
+    rx_wake.clear();
   }
 
   void HandlePacket(const sockaddr_storage& from, socklen_t fromlen, const uint8_t* data,
@@ -973,6 +1005,7 @@ struct QuicLoop {
       HandleTimers();
       Deferred();
       for (size_t i = 0; i < conns.size(); ++i) WriteConn(*conns[i]);
+      WakeReaders();
       Sweep();
     }
     Shutdown();
@@ -1041,7 +1074,7 @@ struct QuicLoop {
   }
 
   static int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
-                              const uint8_t* data, size_t len, void*, void* sud) {
+                              const uint8_t* data, size_t len, void* ud, void* sud) {
     auto* st = static_cast<QuicStreamState*>(sud);
     bool drop = st == nullptr;
     if (st) {
@@ -1051,7 +1084,16 @@ struct QuicLoop {
       } else {
         st->rq.Append(data, len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
-        st->cv.notify_all();
+        // A blocked reader is woken once the batch of packets has been read, or at once when
+        // the stream ends or a good amount has piled up.
+        if (st->rwaiting) {
+          if (st->fin || st->rq.size() >= kBlock) {
+            st->WakeReader();
+          } else if (!st->rx_pending) {
+            st->rx_pending = true;
+            C(ud).loop->rx_wake.push_back(st);
+          }
+        }
       }
     }
     if (drop && len > 0) {
@@ -1079,13 +1121,21 @@ struct QuicLoop {
     return 0;
   }
 
-  static int OnAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void*, void* sud) {
+  static int OnAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void* ud, void* sud) {
     auto* st = static_cast<QuicStreamState*>(sud);
     if (!st) return 0;
     std::lock_guard l(st->mu);
     st->sq.Drop(len);
     st->acked_off += len;
-    st->cv.notify_all();
+    // A writer blocked on a full buffer is woken once a good share of it is free again.
+    if (st->wwaiting) {
+      size_t cap = C(ud).loop->s.send_buffer;
+      size_t room = cap > st->sq.size() ? cap - st->sq.size() : 0;
+      if (room >= std::min(cap / 2, kWriterRoom) || st->sq.size() == 0) {
+        st->wwaiting = false;
+        st->wcv.notify_all();
+      }
+    }
     return 0;
   }
 
@@ -1103,7 +1153,7 @@ struct QuicLoop {
       if (!st->rerr && !st->fin) st->rerr = e;
       if (!st->werr) st->werr = e;
       local_closed = st->closed;
-      st->cv.notify_all();
+      st->NotifyAll();
     }
     st->gone = true;
     if (local_closed) c.local_close = true;
@@ -1122,7 +1172,7 @@ struct QuicLoop {
       back = st->rq.size() + st->unreported;
       st->rq.Clear();
       st->unreported = 0;
-      st->cv.notify_all();
+      st->NotifyAll();
     }
     if (back > 0) ngtcp2_conn_extend_max_offset(conn, back);
     return 0;
@@ -1133,7 +1183,7 @@ struct QuicLoop {
     if (!st) return 0;
     std::lock_guard l(st->mu);
     if (!st->werr) st->werr = StreamCanceled(id, code, true);
-    st->cv.notify_all();
+    st->NotifyAll();
     return 0;
   }
 
@@ -1241,17 +1291,23 @@ struct QuicLoop {
 
 namespace {
 
+// Waits on cv for pred, with `waiting` raised while blocked so the waker knows to notify.
 template <class Pred>
-bool WaitDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& l,
+bool WaitDeadline(std::condition_variable& cv, bool& waiting, std::unique_lock<std::mutex>& l,
                   const core::StreamDeadline& dl, Pred pred) {
   while (!pred()) {
+    waiting = true;
     if (dl != core::kNoDeadline) {
-      if (core::StreamClock::now() >= dl) return false;
+      if (core::StreamClock::now() >= dl) {
+        waiting = false;
+        return false;
+      }
       cv.wait_until(l, dl);
     } else {
       cv.wait(l);
     }
   }
+  waiting = false;
   return true;
 }
 
@@ -1268,8 +1324,8 @@ Result<size_t> QuicStream::Read(void* buf, size_t n) {
   QuicStreamState& s = *st_;
   std::unique_lock l(s.mu);
   const core::StreamDeadline& dl = s.rdl;
-  bool ok =
-      WaitDeadline(s.cv, l, dl, [&] { return s.closed || s.rq.size() > 0 || s.rerr || s.fin; });
+  bool ok = WaitDeadline(s.cv, s.rwaiting, l, dl,
+                         [&] { return s.closed || s.rq.size() > 0 || s.rerr || s.fin; });
   if (s.closed) return Fail(core::ErrClosed);
   if (s.rq.size() == 0) {
     if (s.rerr) return Fail(s.rerr);
@@ -1290,7 +1346,8 @@ core::Error QuicStream::Write(const void* buf, size_t n) {
   size_t cap = loop_->s.send_buffer;
   std::unique_lock l(s.mu);
   while (n > 0) {
-    bool ok = WaitDeadline(s.cv, l, s.wdl, [&] { return s.closed || s.werr || s.sq.size() < cap; });
+    bool ok = WaitDeadline(s.wcv, s.wwaiting, l, s.wdl,
+                           [&] { return s.closed || s.werr || s.sq.size() < cap; });
     if (s.closed) return core::ErrClosed;
     if (s.werr) return s.werr;
     if (!ok) return core::ErrTimeout;
@@ -1314,7 +1371,7 @@ core::Error QuicStream::Close() {
     st_->credit += st_->rq.size() + st_->unreported;
     st_->unreported = 0;
     st_->rq.Clear();
-    st_->cv.notify_all();
+    st_->NotifyAll();
   }
   loop_->Kick(conn_, st_);
   return {};
@@ -1323,13 +1380,13 @@ core::Error QuicStream::Close() {
 void QuicStream::SetReadDeadline(core::StreamDeadline t) {
   std::lock_guard l(st_->mu);
   st_->rdl = t;
-  st_->cv.notify_all();
+  st_->NotifyAll();
 }
 
 void QuicStream::SetWriteDeadline(core::StreamDeadline t) {
   std::lock_guard l(st_->mu);
   st_->wdl = t;
-  st_->cv.notify_all();
+  st_->NotifyAll();
 }
 
 core::AddrPort QuicStream::LocalAddr() const { return conn_->local_ap; }
