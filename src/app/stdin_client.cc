@@ -9,7 +9,7 @@
 
 namespace tandrel::app {
 
-const core::Error ErrSyntheticEof = core::Error::New("synthetic eof");
+const core::Error& ErrSyntheticEof = core::Error::Fixed("synthetic eof");
 
 // What the reading task shares with Run: it may outlive the client, so it owns its reader.
 struct StdinClient::Shared {

@@ -15,7 +15,7 @@
 
 namespace tandrel::app {
 
-extern const core::Error ErrSyntheticEof;  // "synthetic eof": the front end asked us to stop
+extern const core::Error& ErrSyntheticEof;  // "synthetic eof": the front end asked us to stop
 
 class StdinClient final : public core::Runner {
  public:

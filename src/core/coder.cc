@@ -4,7 +4,7 @@
 namespace tandrel::core {
 namespace {
 
-const Error ErrEmptyInput = Error::New("unexpected end of JSON input");
+const Error& ErrEmptyInput = Error::Fixed("unexpected end of JSON input");
 
 struct Envelope {
   std::string type;

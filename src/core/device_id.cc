@@ -5,7 +5,7 @@
 
 namespace tandrel::core {
 
-const Error ErrInvalidPeerId = Error::New("invalid peer id");
+const Error& ErrInvalidPeerId = Error::Fixed("invalid peer id");
 
 std::string DeviceId::String() const { return "\x1b[32m\x1b[1m{" + id_ + "}\x1b[0m"; }
 

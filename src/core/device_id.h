@@ -29,7 +29,7 @@ class DeviceId {
 
 inline const DeviceId NoDeviceId{};
 
-extern const Error ErrInvalidPeerId;  // "invalid peer id"
+extern const Error& ErrInvalidPeerId;  // "invalid peer id"
 
 // Wraps a text form. Empty gives NoDeviceId; a text shorter than 44 characters (one that
 // decodes to fewer than 32 bytes) is refused with ErrInvalidPeerId and a "length:" log line.

@@ -11,6 +11,8 @@ Error Error::New(std::string text) {
   return Error(std::make_shared<const Rec>(Rec{std::move(text), nullptr}));
 }
 
+const Error& Error::Fixed(std::string text) { return *new Error(New(std::move(text))); }
+
 Error Error::Wrap(std::string text, const Error& cause) {
   return Error(std::make_shared<const Rec>(Rec{std::move(text), cause.rec_}));
 }
@@ -32,16 +34,16 @@ void Fatal(std::string_view text) {
   std::_Exit(1);
 }
 
-const Error ErrNA = Error::New("responder not applicable");
-const Error ErrSkip = Error::New("message skipped");
-const Error ErrFinished = Error::New("responder is complete");
-const Error ErrTooMuch = Error::New("expected EOF, got data");
-const Error ErrFinite = Error::New("infinite stream returned unexpectedly");
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadline = Error::New("context deadline exceeded");
+const Error& ErrNA = Error::Fixed("responder not applicable");
+const Error& ErrSkip = Error::Fixed("message skipped");
+const Error& ErrFinished = Error::Fixed("responder is complete");
+const Error& ErrTooMuch = Error::Fixed("expected EOF, got data");
+const Error& ErrFinite = Error::Fixed("infinite stream returned unexpectedly");
+const Error& ErrEOF = Error::Fixed("EOF");
+const Error& ErrUnexpectedEOF = Error::Fixed("unexpected EOF");
+const Error& ErrClosed = Error::Fixed("use of closed network connection");
+const Error& ErrTimeout = Error::Fixed("i/o timeout");
+const Error& ErrCanceled = Error::Fixed("context canceled");
+const Error& ErrDeadline = Error::Fixed("context deadline exceeded");
 
 }  // namespace tandrel::core

@@ -19,6 +19,9 @@ class Error {
 
   // A new error with its own identity.
   static Error New(std::string text);
+  // A fixed error for a global constant: the value is never destroyed, so threads that are
+  // still running while the process exits (a reader blocked on standard input) can use it.
+  static const Error& Fixed(std::string text);
   // A new error that wraps `cause`: Is(cause) holds for it, and its text is `text`.
   static Error Wrap(std::string text, const Error& cause);
 
@@ -55,17 +58,17 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 [[noreturn]] void Fatal(std::string_view text);
 
 // Shared errors of the core package.
-extern const Error ErrNA;             // "responder not applicable"
-extern const Error ErrSkip;           // "message skipped"
-extern const Error ErrFinished;       // "responder is complete"
-extern const Error ErrTooMuch;        // "expected EOF, got data"
-extern const Error ErrFinite;         // "infinite stream returned unexpectedly"
-extern const Error ErrEOF;            // "EOF": a stream ended
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF": a stream ended inside a record
-extern const Error ErrClosed;         // "use of closed network connection"
-extern const Error ErrTimeout;        // "i/o timeout": a stream deadline passed
-extern const Error ErrCanceled;       // "context canceled"
-extern const Error ErrDeadline;       // "context deadline exceeded"
+extern const Error& ErrNA;             // "responder not applicable"
+extern const Error& ErrSkip;           // "message skipped"
+extern const Error& ErrFinished;       // "responder is complete"
+extern const Error& ErrTooMuch;        // "expected EOF, got data"
+extern const Error& ErrFinite;         // "infinite stream returned unexpectedly"
+extern const Error& ErrEOF;            // "EOF": a stream ended
+extern const Error& ErrUnexpectedEOF;  // "unexpected EOF": a stream ended inside a record
+extern const Error& ErrClosed;         // "use of closed network connection"
+extern const Error& ErrTimeout;        // "i/o timeout": a stream deadline passed
+extern const Error& ErrCanceled;       // "context canceled"
+extern const Error& ErrDeadline;       // "context deadline exceeded"
 
 }  // namespace tandrel::core
 

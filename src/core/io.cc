@@ -6,8 +6,8 @@
 
 namespace tandrel::core {
 
-const Error ErrLineTooLong = Error::New("line too long");
-const Error ErrBufferFull = Error::New("buffer full");
+const Error& ErrLineTooLong = Error::Fixed("line too long");
+const Error& ErrBufferFull = Error::Fixed("buffer full");
 
 // ---- BufReader ---------------------------------------------------------------------------
 

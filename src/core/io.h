@@ -21,8 +21,8 @@ namespace tandrel::core {
 
 inline constexpr size_t kBufSize = 4096;
 
-extern const Error ErrLineTooLong;  // "line too long": a line passed the reader's maximum
-extern const Error ErrBufferFull;   // "buffer full": Peek asked for more than the buffer holds
+extern const Error& ErrLineTooLong;  // "line too long": a line passed the reader's maximum
+extern const Error& ErrBufferFull;   // "buffer full": Peek asked for more than the buffer holds
 
 // A read buffer in front of a stream. Read errors (ErrEOF, ErrTimeout, ErrClosed...) are passed
 // through unchanged and are not sticky: after a timeout the next call reads again.

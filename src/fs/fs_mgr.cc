@@ -16,7 +16,7 @@
 
 namespace tandrel::fs {
 
-const core::Error ErrDeleteInvariant = core::Error::New("unexpected delete invariant");
+const core::Error& ErrDeleteInvariant = core::Error::Fixed("unexpected delete invariant");
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace tandrel::fs {
 
-extern const core::Error ErrDeleteInvariant;  // "unexpected delete invariant"
+extern const core::Error& ErrDeleteInvariant;  // "unexpected delete invariant"
 
 class FsMgr : public core::Responder {
  public:

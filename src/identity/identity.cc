@@ -100,7 +100,7 @@ core::Error GnutlsError(int rc, std::string_view what) {
 }
 
 core::Result<core::DeviceId> DeviceIdFromPublicKey(gnutls_pubkey_t key) {
-  static const core::Error kNotEd25519 = core::Error::New("public key is not ed25519");
+  static const core::Error& kNotEd25519 = core::Error::Fixed("public key is not ed25519");
   if (key == nullptr || gnutls_pubkey_get_pk_algorithm(key, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
     return core::Fail(kNotEd25519);
   }

@@ -3,8 +3,8 @@
 
 namespace tandrel::net {
 
-const core::Error ErrCert = core::Error::New("couldn't validate device cert");
-const core::Error ErrDidMismatch = core::Error::New("device id mismatch");
-const core::Error ErrPublicIP = core::Error::New("public ip addresses are not allowed");
+const core::Error& ErrCert = core::Error::Fixed("couldn't validate device cert");
+const core::Error& ErrDidMismatch = core::Error::Fixed("device id mismatch");
+const core::Error& ErrPublicIP = core::Error::Fixed("public ip addresses are not allowed");
 
 }  // namespace tandrel::net

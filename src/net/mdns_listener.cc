@@ -46,7 +46,7 @@ std::optional<core::AddrPort> ResolveAddr(std::string_view network, std::string_
 
 }  // namespace
 
-const core::Error ErrNoAddrs = core::Error::New("no addresses in mdns service");
+const core::Error& ErrNoAddrs = core::Error::Fixed("no addresses in mdns service");
 
 std::string ServiceName(std::string_view network) { return "_tandrel._" + std::string(network); }
 

@@ -30,7 +30,7 @@ struct Discovered : core::MsgOf<Discovered, "local:discovered"> {
                       core::json::Field("addrs", &Discovered::addrs))
 };
 
-extern const core::Error ErrNoAddrs;  // "no addresses in mdns service"
+extern const core::Error& ErrNoAddrs;  // "no addresses in mdns service"
 
 // Turns one browse result into a message: the instance name must be a device id; the IPv4
 // addresses, with the entry's port, in the entry's order. ErrNoAddrs when none is left.

@@ -7,11 +7,11 @@
 namespace tandrel::net {
 namespace {
 
-const core::Error ErrTruncated = core::Error::New("mdns: truncated packet");
-const core::Error ErrPointer = core::Error::New("mdns: bad name compression pointer");
-const core::Error ErrLabel = core::Error::New("mdns: bad label");
-const core::Error ErrNameLength = core::Error::New("mdns: name too long");
-const core::Error ErrRdata = core::Error::New("mdns: record data does not fit its length");
+const core::Error& ErrTruncated = core::Error::Fixed("mdns: truncated packet");
+const core::Error& ErrPointer = core::Error::Fixed("mdns: bad name compression pointer");
+const core::Error& ErrLabel = core::Error::Fixed("mdns: bad label");
+const core::Error& ErrNameLength = core::Error::Fixed("mdns: name too long");
+const core::Error& ErrRdata = core::Error::Fixed("mdns: record data does not fit its length");
 
 constexpr size_t kMaxName = 255;
 constexpr size_t kMaxLabel = 63;

@@ -40,7 +40,7 @@ in_addr Group() {
 
 }  // namespace
 
-const core::Error ErrNoHostAddrs = core::Error::New("could not determine host IP addresses");
+const core::Error& ErrNoHostAddrs = core::Error::Fixed("could not determine host IP addresses");
 
 core::Result<std::vector<MdnsInterface>> ListMdnsInterfaces() {
   ifaddrs* list = nullptr;

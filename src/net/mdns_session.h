@@ -37,7 +37,7 @@ struct MdnsOptions {
 std::string MdnsHostLabel(std::string_view instance, std::string_view service);
 
 // "could not determine host IP addresses": no usable interface.
-extern const core::Error ErrNoHostAddrs;
+extern const core::Error& ErrNoHostAddrs;
 
 class MdnsSession {
  public:

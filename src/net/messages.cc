@@ -15,7 +15,7 @@ void LobbyMsg::WriteJson(core::json::Writer& w) const {
 }
 
 core::Error LobbyMsg::ReadJson(const core::json::Value&) {
-  static const core::Error kNoDecode = core::Error::New("net:lobby cannot be decoded");
+  static const core::Error& kNoDecode = core::Error::Fixed("net:lobby cannot be decoded");
   return kNoDecode;
 }
 

@@ -14,7 +14,7 @@
 
 namespace tandrel::store {
 
-const core::Error ErrNotPersistent = core::Error::New("expected persistent message");
+const core::Error& ErrNotPersistent = core::Error::Fixed("expected persistent message");
 
 namespace {
 

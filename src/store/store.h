@@ -13,7 +13,7 @@
 
 namespace tandrel::store {
 
-extern const core::Error ErrNotPersistent;  // "expected persistent message"
+extern const core::Error& ErrNotPersistent;  // "expected persistent message"
 
 class FileStore {
  public:
