@@ -8,12 +8,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core/context.h"
 #include "identity/identity.h"
+#include "net/messages.h"
 #include "net/quic_engine.h"
+#include "net/transport.h"
 
 namespace tandrel::net::testing {
 
@@ -34,6 +40,36 @@ inline std::unique_ptr<QuicEngine> NewEngine(const identity::DeviceIdentity& me,
 }
 
 inline core::AddrPort Loopback(uint16_t port) { return core::AddrPort{"127.0.0.1", port, ""}; }
+
+using MakeTransport =
+    std::function<core::Result<std::unique_ptr<Transport>>(const identity::DeviceIdentity&)>;
+
+// One agent: an identity, a transport, and its accept loop running on a bus of its own.
+struct Agent {
+  identity::DeviceIdentity me = NewIdentity();
+  std::unique_ptr<Transport> t;
+  core::Context ctx = core::Context::NewContext(core::Context(), 128);
+  std::thread loop;
+
+  explicit Agent(const MakeTransport& make) {
+    auto r = make(me);
+    EXPECT_TRUE(r.has_value());
+    t = std::move(*r);
+    loop = std::thread([this] { t->Run(ctx); });
+  }
+  ~Agent() {
+    ctx.Cancel();
+    loop.join();
+  }
+  // The next connection the accept loop handed on, or null when none came within the time.
+  ConnPtr NextLobby(core::Duration within = std::chrono::seconds(10)) {
+    auto m = ctx.bus().RecvUntil(core::Clock::now() + within);
+    if (!m) return nullptr;
+    auto lobby = core::As<LobbyMsg>(*m);
+    return lobby ? lobby->conn : nullptr;
+  }
+  core::AddrPort Addr() const { return Loopback(t->Port()); }
+};
 
 inline int CountThreads() {
   int n = 0;

@@ -15,35 +15,22 @@ namespace tandrel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Agent;
 using testing::Loopback;
 using testing::NewIdentity;
 
-struct Agent {
-  identity::DeviceIdentity me = NewIdentity();
-  std::unique_ptr<QuicTransport> t;
-  core::Context ctx = core::Context::NewContext(core::Context(), 128);
-  std::thread loop;
-
-  Agent() {
-    auto r = NewQuicTransport(me);
-    EXPECT_TRUE(r.has_value());
-    t = std::move(*r);
-    loop = std::thread([this] { t->Run(ctx); });
-  }
-  ~Agent() {
-    ctx.Cancel();
-    loop.join();
-  }
-  ConnPtr NextLobby(core::Duration within) {
-    auto m = ctx.bus().RecvUntil(core::Clock::now() + within);
-    if (!m) return nullptr;
-    auto lobby = core::As<LobbyMsg>(*m);
-    return lobby ? lobby->conn : nullptr;
-  }
+// Agents on QUIC transports.
+struct QuicAgent : Agent {
+  QuicAgent()
+      : Agent([](const identity::DeviceIdentity& me) -> core::Result<std::unique_ptr<Transport>> {
+          auto t = NewQuicTransport(me);
+          if (!t) return core::Fail(t.error());
+          return std::unique_ptr<Transport>(std::move(*t));
+        }) {}
 };
 
 // A dialled Conn and its accepted other end, with the opening's deadlines lifted.
-std::pair<ConnPtr, ConnPtr> Connect(Agent& a, Agent& b) {
+std::pair<ConnPtr, ConnPtr> Connect(QuicAgent& a, QuicAgent& b) {
   auto c = a.t->Dial(core::Context(), b.me.Id(), "data", Loopback(b.t->Port()));
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
   if (!c) return {};
@@ -79,7 +66,7 @@ TEST(QuicReliability, LongStreamArrivesIntactDespiteRandomLoss) {
   ASSERT_TRUE(
       ns.Nft("add table inet loss; add chain inet loss out { type filter hook output priority 0; };"
              " add rule inet loss out meta l4proto udp numgen random mod 100 < 5 drop"));
-  Agent a, b;
+  QuicAgent a, b;
   auto [out, in] = Connect(a, b);
   ASSERT_TRUE(out && in);
   constexpr size_t kTotal = 64 << 20;
@@ -124,10 +111,10 @@ TEST(QuicReliability, LongStreamArrivesIntactDespiteRandomLoss) {
 }
 
 TEST(QuicReliability, FiftySimultaneousDialsAreAllServed) {
-  Agent b;
+  QuicAgent b;
   constexpr int kDials = 50;
-  std::vector<std::unique_ptr<Agent>> dialers;
-  for (int i = 0; i < 5; ++i) dialers.push_back(std::make_unique<Agent>());
+  std::vector<std::unique_ptr<QuicAgent>> dialers;
+  for (int i = 0; i < 5; ++i) dialers.push_back(std::make_unique<QuicAgent>());
   std::vector<ConnPtr> outs(kDials);
   std::vector<std::string> errs(kDials);
   std::vector<std::thread> ts;
@@ -159,7 +146,7 @@ TEST(QuicReliability, ReaderFailsWhenPeerVanishesAndNoThreadStays) {
   {
     testing::NetnsScope ns;
     ASSERT_TRUE(ns.ok());
-    Agent a, b;
+    QuicAgent a, b;
     auto [out, in] = Connect(a, b);
     ASSERT_TRUE(out && in);
     std::atomic<bool> stop{false};

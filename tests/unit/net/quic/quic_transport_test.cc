@@ -64,30 +64,9 @@ Kind Tcp() {
           false};
 }
 
-// One agent: an identity, a transport, and its accept loop running on a bus of its own.
-struct Agent {
-  identity::DeviceIdentity me = NewIdentity();
-  std::unique_ptr<Transport> t;
-  core::Context ctx = core::Context::NewContext(core::Context(), 64);
-  std::thread loop;
-
-  explicit Agent(const Kind& k) {
-    auto r = k.make(me);
-    EXPECT_TRUE(r.has_value());
-    t = std::move(*r);
-    loop = std::thread([this] { t->Run(ctx); });
-  }
-  ~Agent() {
-    ctx.Cancel();
-    loop.join();
-  }
-  ConnPtr NextLobby(core::Duration within = 10s) {
-    auto m = ctx.bus().RecvUntil(core::Clock::now() + within);
-    if (!m) return nullptr;
-    auto lobby = core::As<LobbyMsg>(*m);
-    return lobby ? lobby->conn : nullptr;
-  }
-  core::AddrPort Addr() const { return Loopback(t->Port()); }
+// One agent per side, on the transport of the test's kind.
+struct Agent : testing::Agent {
+  explicit Agent(const Kind& k) : testing::Agent(k.make) {}
 };
 
 class Opening : public ::testing::TestWithParam<Kind> {};
