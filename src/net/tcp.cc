@@ -143,8 +143,8 @@ class TcpConn final : public NetConn {
     wr_.deadline.store(t.time_since_epoch().count());
     Wake(wr_.wake);
   }
-  core::AddrPort LocalAddr() const override { return local_; }
-  core::AddrPort RemoteAddr() const override { return remote_; }
+  core::AddrPort LocalAddr() const override { return OnNet(local_, "tcp"); }
+  core::AddrPort RemoteAddr() const override { return OnNet(remote_, "tcp"); }
 
   // Dialling: waits for the connect to complete (write side's deadline; Close ends it).
   core::Error WaitConnected() {

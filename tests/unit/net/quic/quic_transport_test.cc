@@ -83,6 +83,10 @@ TEST_P(Opening, DialledConnIsAcceptedWithTopicAndPeerIds) {
   EXPECT_EQ(in->Did(), a.me.Id());
   EXPECT_EQ(in->Topic(), "local_ctl");
   EXPECT_FALSE(in->Dialed());
+  // Both ends' addresses name the transport's network, which a redial goes by.
+  const char* net = GetParam().quic ? "udp" : "tcp";
+  EXPECT_EQ(in->Addr().net, net);
+  EXPECT_EQ((*c)->Addr().net, net);
   if (GetParam().quic) {
     // The accepted connection names the dialler's listening address, which can be dialled.
     EXPECT_EQ(in->Addr().port, a.t->Port());
@@ -143,7 +147,9 @@ TEST_P(Opening, AcceptingSideTakesOnlyNetOpenAndGoesOn) {
     }
     ConnPtr in = b.NextLobby(fc.accepted ? 10s : 1500ms);
     EXPECT_EQ(in != nullptr, fc.accepted);
-    if (in) EXPECT_EQ(in->Topic(), "transmit/x");
+    if (in) {
+      EXPECT_EQ(in->Topic(), "transmit/x");
+    }
     if (!fc.accepted) {
       // Refused: the dialler's stream ends.
       (*s)->SetReadDeadline(core::StreamClock::now() + 10s);
