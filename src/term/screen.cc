@@ -167,8 +167,10 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
       row.push_back(head + Paint(c, sgr, Fit(state, room)));
     }
     if (t.State(in.now_ms) == TransferState::kRunning) {
-      int bar = static_cast<int>(std::clamp<size_t>(w / 3, 10, 40));
-      row.push_back(Fit("      " + ProgressText(t, w >= 60 ? bar : 0), w));
+      // The bar takes what the figures leave, up to 40 columns; none below 10.
+      int room = static_cast<int>(w) - 6 - static_cast<int>(Width(ProgressText(t, 0))) - 3;
+      int bar = std::min(room, 40);
+      row.push_back(Fit("      " + ProgressText(t, bar >= 10 ? bar : 0), w));
     }
     rows.push_back(std::move(row));
   }

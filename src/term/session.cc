@@ -33,10 +33,9 @@ using nlohmann::json;
 
 constexpr int64_t kRedrawMs = 200;  // the screen is redrawn at most 5 times a second
 constexpr int64_t kTickMs = 250;
-constexpr int64_t kFindDeviceMs = 20000;  // a one-shot send waits this long for the device
-constexpr int64_t kDeliverMs = 30000;     // and this long for it to connect, without --wait
-constexpr int64_t kLingerMs = 1000;       // after delivering an offer, before stopping
-constexpr int64_t kStopMs = 10000;        // for the agent to stop after app:exit
+constexpr int64_t kDeliverMs = 30000;  // and this long for it to connect, without --wait
+constexpr int64_t kLingerMs = 1000;    // after delivering an offer, before stopping
+constexpr int64_t kStopMs = 10000;     // for the agent to stop after app:exit
 constexpr size_t kMaxNotices = 200;
 constexpr size_t kMaxInput = 4096;
 
@@ -144,6 +143,7 @@ class Session {
   void Interrupt();
   void Quit(int code);
   void QuitIfInputDone();
+  void RunHeldLines();
   void AgentEnded();
 
   void Execute(const Command& c);
@@ -199,7 +199,7 @@ class Session {
   int interrupts_ = 0;
   bool setup_done_ = false;
   bool awaiting_identity_ = false;
-  std::deque<std::string> early_lines_;  // typed before the agent was ready
+  std::deque<std::string> early_lines_;  // commands held until the agent is ready for them
 
   // One-shot state.
   int64_t find_deadline_ = 0;
@@ -273,7 +273,7 @@ bool Session::Prepare() {
     exit_code_ = kExitAgent;
     return false;
   }
-  if (o_.mode == Options::kSend) find_deadline_ = NowMs() + kFindDeviceMs;
+  if (o_.mode == Options::kSend) find_deadline_ = NowMs() + o_.find_seconds * 1000;
   // Standard input is read only where it carries commands or answers.
   bool reads_stdin =
       o_.mode == Options::kInteractive || (o_.mode == Options::kReceive && !o_.yes && o_.tty_in);
@@ -380,6 +380,7 @@ void Session::OnAgentLine(const std::string& line) {
       Pending done = std::move(p);
       pending_.pop_front();
       if (done.done) done.done(done.echoed, done.echo);
+      RunHeldLines();
       QuitIfInputDone();
     } else if (!p.echoed && type == p.type &&
                (!data.contains("src") || data.value("src", "x").empty()) &&
@@ -491,8 +492,9 @@ void Session::FinishSetup(const std::string& name) {
     Cmd("device:identify", {{"info", info}});
   }
   Cmd("app:setup", json::object());
-  Notice("This device is called \"" + Fit(name, 60) +
-         "\" (change it with: tandrel-term, then name NEW NAME).");
+  Notice("This device is called \"" + Fit(name, 60) + "\" (change it with: " +
+         (o_.mode == Options::kInteractive ? "name NEW NAME" : "tandrel-term, then name NEW NAME") +
+         ").");
   AfterSetup();
 }
 
@@ -516,11 +518,7 @@ void Session::AfterSetup() {
             "remove N, delete N, name NEW NAME, help, quit\n");
         std::fflush(stdout);
       }
-      while (!early_lines_.empty() && !quitting_) {
-        std::string line = std::move(early_lines_.front());
-        early_lines_.pop_front();
-        OnLine(line);
-      }
+      RunHeldLines();
       QuitIfInputDone();
       break;
     case Options::kSend:
@@ -563,8 +561,10 @@ void Session::OnLine(const std::string& line) {
     return;
   }
   if (o_.mode != Options::kInteractive) return;
-  if (!setup_done_) {
-    early_lines_.push_back(line);  // handled in order once the agent is ready
+  if (!setup_done_ || !pending_.empty() || sending_) {
+    // Held until the agent is ready and has answered the commands before, so that each
+    // command is checked against what those did.
+    early_lines_.push_back(line);
     return;
   }
   Command cmd;
@@ -676,6 +676,14 @@ void Session::AgentEnded() {
                how.c_str());
   for (const auto& l : agent_.log_tail()) std::fprintf(stderr, "  %s\n", Fit(l, 300).c_str());
   exit_code_ = kExitAgent;
+}
+
+void Session::RunHeldLines() {
+  while (!early_lines_.empty() && !quitting_ && setup_done_ && pending_.empty() && !sending_) {
+    std::string line = std::move(early_lines_.front());
+    early_lines_.pop_front();
+    OnLine(line);
+  }
 }
 
 // In the line mode the end of standard input ends the session, once every command given has
@@ -891,6 +899,7 @@ void Session::StartSend(const std::string& did, const std::vector<std::string>& 
 
 void Session::NextSend() {
   if (send_queue_.empty()) {
+    RunHeldLines();
     QuitIfInputDone();
     return;
   }
@@ -1022,10 +1031,12 @@ void Session::CheckSettled() {
     if (!mine) continue;
     EndProgressLine();
     std::string text = "#" + std::to_string(t.num) + " " + StateText(view_, t, now);
-    if (st == TransferState::kDone) {
-      Notice(text);
-    } else {
+    bool bad = o_.mode == Options::kInteractive ? st == TransferState::kFailed
+                                                : st != TransferState::kDone;
+    if (bad) {
       Error(text);
+    } else {
+      Notice(text);
     }
     if (o_.mode == Options::kSend && o_.wait) {
       Quit(st == TransferState::kDone ? kExitOk : kExitTransferFailed);
@@ -1156,8 +1167,10 @@ void Session::Draw(bool force) {
   std::vector<std::string> lines = RenderScreen(in, &col);
   std::string out = "\x1b[?25l\x1b[H";
   for (size_t i = 0; i < lines.size(); ++i) {
+    // Cleared before it is written: an erase after text that reaches the last column would
+    // take that column with it.
+    out += "\x1b[2K";
     out += lines[i];
-    out += "\x1b[K";
     if (i + 1 < lines.size()) out += "\r\n";
   }
   out += "\x1b[" + std::to_string(lines.size()) + ";" + std::to_string(col) + "H\x1b[?25h";

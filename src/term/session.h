@@ -28,6 +28,7 @@ struct Options {
   std::string device;
   std::vector<std::string> paths;
   bool wait = false;
+  int64_t find_seconds = 20;  // how long to look for a device not known yet
   // receive
   std::string into;
   bool yes = false;
