@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import journal_lines, journal_path
+from conftest import journal_lines
 
 PEER = "Q" * 42 + "0="
 
@@ -190,8 +190,24 @@ def make_deep(root, levels):
     os.close(fd)
 
 
-def setup_nothing(tmp):
-    return []
+def remove_deep(root):
+    """Removes a chain made by make_deep without recursion (which python's rmtree would need
+    3,000 levels of)."""
+    fds = [os.open(root, os.O_RDONLY)]
+    try:
+        while True:
+            try:
+                fds.append(os.open("d", os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fds[-1]))
+            except FileNotFoundError:
+                break
+        for name in os.listdir(fds[-1]):
+            os.unlink(name, dir_fd=fds[-1])
+        while len(fds) > 1:
+            os.close(fds.pop())
+            os.rmdir("d", dir_fd=fds[-1])
+    finally:
+        for fd in fds:
+            os.close(fd)
 
 
 def setup_hostname(tmp):
@@ -245,9 +261,17 @@ STAGING = [
 
 
 @pytest.mark.parametrize("setup, entries, logged", STAGING)
-def test_staging_refusals(agent, config_dir, tmp_path, setup, entries, logged):
+def test_staging_refusals(agent, tmp_path, setup, entries, logged):
     src = tmp_path / "src"
     src.mkdir()
+    try:
+        staging_case(agent, src, setup, entries, logged)
+    finally:
+        if (src / "d").exists():
+            remove_deep(str(src))
+
+
+def staging_case(agent, src, setup, entries, logged):
     paths = setup(src)
     a, me = started(agent)
     a.send("staging:add", {"paths": paths})
