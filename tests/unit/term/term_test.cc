@@ -29,6 +29,9 @@ TEST(Text, SanitizeReplacesEverythingThatSteersATerminal) {
       {"\xc0\xaf", "??"},        // overlong "/"
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
+  // The agent's own colours go; any other sequence stays for Sanitize.
+  EXPECT_EQ(StripSgr("I am \x1b[32m\x1b[1m{id}\x1b[0m \x1b]0;t\x07 \x1b[2J"),
+            "I am {id} \x1b]0;t\x07 \x1b[2J");
 }
 
 TEST(Text, FitCountsColumnsNotBytes) {
