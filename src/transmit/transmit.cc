@@ -15,8 +15,7 @@ const core::Error& ErrInvalidRequest = core::Error::Fixed("invalid transmit requ
 namespace {
 
 int64_t MillisSince(core::Deadline start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start).count();
 }
 
 // Runs an updater on a thread of its own until `ctx` ends.

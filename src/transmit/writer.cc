@@ -112,8 +112,7 @@ core::Error Writer::Open() {
   off_t pos = lseek(fd_, cursor_.Offset, SEEK_SET);
   if (pos < 0) return model::PathError("seek", path, errno);
   if (pos != cursor_.Offset) {
-    core::Fatal(
-        fmt::format("unexpected write seek offset {}, asked for {}", pos, cursor_.Offset));
+    core::Fatal(fmt::format("unexpected write seek offset {}, asked for {}", pos, cursor_.Offset));
   }
   return {};
 }

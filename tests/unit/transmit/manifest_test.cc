@@ -328,7 +328,9 @@ TEST_F(WriterTest, RefusesPathsThatWouldLeaveTheDestination) {
       {"top//x", "top (1)"},
       {std::string("top/..\0x/escaped", 15), "top (1)"},
       {std::string("top/a\0b", 7), "top (1)"},
-      {"top/a\x01" "b", "top (1)"},
+      {"top/a\x01"
+       "b",
+       "top (1)"},
       {"top/a\nb", "top (1)"},
       {"top/a\x7f", "top (1)"},
       {"top/x", ".."},

@@ -84,10 +84,10 @@ class PipeConn : public net::NetConn {
 inline std::pair<net::ConnPtr, net::ConnPtr> ConnPair(const std::string& topic,
                                                       size_t buffer = 256 * 1024) {
   auto [a, b] = core::NewPipe(buffer);
-  return {std::make_shared<net::Conn>(std::make_shared<PipeConn>(std::move(a)), Did('S'), topic,
-                                      true),
-          std::make_shared<net::Conn>(std::make_shared<PipeConn>(std::move(b)), Did('R'), topic,
-                                      false)};
+  return {
+      std::make_shared<net::Conn>(std::make_shared<PipeConn>(std::move(a)), Did('S'), topic, true),
+      std::make_shared<net::Conn>(std::make_shared<PipeConn>(std::move(b)), Did('R'), topic,
+                                  false)};
 }
 
 }  // namespace tandrel::transmit::testing
