@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,19 +16,14 @@ Error ErrnoError(std::string_view what, int err) {
 }
 
 FdStream::FdStream(int fd, bool owns_fd) : fd_(fd), owns_(owns_fd) {
-  rd_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wr_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (rd_.wake < 0 || wr_.wake < 0) Fatal("eventfd failed");
+  open_err_ = rd_.Open();
+  if (!open_err_) open_err_ = wr_.Open();
 }
 
 FdStream::~FdStream() {
   Close();
-  {
-    std::lock_guard l(mu_);
-    Release();
-  }
-  ::close(rd_.wake);
-  ::close(wr_.wake);
+  std::lock_guard l(mu_);
+  Release();
 }
 
 bool FdStream::Enter() {
@@ -55,57 +49,19 @@ Error FdStream::Close() {
   std::lock_guard l(mu_);
   if (closed_) return {};
   closed_ = true;
-  uint64_t one = 1;
-  (void)!::write(rd_.wake, &one, sizeof one);
-  (void)!::write(wr_.wake, &one, sizeof one);
+  rd_.Wake();
+  wr_.Wake();
   if (users_ == 0) Release();
   return {};
 }
 
-namespace {
-void Wake(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-}  // namespace
+void FdStream::SetReadDeadline(StreamDeadline t) { rd_.SetDeadline(t); }
 
-void FdStream::SetReadDeadline(StreamDeadline t) {
-  rd_.deadline.store(t.time_since_epoch().count());
-  Wake(rd_.wake);
-}
+void FdStream::SetWriteDeadline(StreamDeadline t) { wr_.SetDeadline(t); }
 
-void FdStream::SetWriteDeadline(StreamDeadline t) {
-  wr_.deadline.store(t.time_since_epoch().count());
-  Wake(wr_.wake);
-}
-
-Error FdStream::WaitReady(Side& side, short events) {
-  for (;;) {
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return ErrClosed;
-    }
-    int timeout = -1;
-    StreamDeadline dl{StreamDeadline::duration(side.deadline.load())};
-    if (dl != kNoDeadline) {
-      auto now = StreamClock::now();
-      if (now >= dl) return ErrTimeout;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(dl - now).count();
-      timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-    }
-    pollfd p[2] = {{fd_, events, 0}, {side.wake, POLLIN, 0}};
-    int r = ::poll(p, 2, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("poll", errno);
-    }
-    if (p[1].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(side.wake, &v, sizeof v);  // a deadline changed or Close: check again
-      continue;
-    }
-    if (p[0].revents != 0) return {};  // ready, hung up or failed: the call itself tells
-  }
+Error FdStream::WaitReady(FdWaiter& side, short events) {
+  if (open_err_) return open_err_;
+  return side.Wait(fd_, events, closed_);
 }
 
 Result<size_t> FdStream::Read(void* buf, size_t n) {

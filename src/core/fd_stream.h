@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/fd_wait.h"
 #include "core/stream.h"
 
 namespace tandrel::core {
@@ -16,7 +17,8 @@ namespace tandrel::core {
 class FdStream final : public Stream {
  public:
   // Wraps fd. With owns_fd the descriptor is closed by Close (or destruction); without it
-  // (standard input and output) Close only ends the stream for its users.
+  // (standard input and output) Close only ends the stream for its users. When the process
+  // has no descriptor left for the wake-ups, every Read and Write returns that error.
   FdStream(int fd, bool owns_fd);
   ~FdStream() override;
 
@@ -35,12 +37,8 @@ class FdStream final : public Stream {
   int fd() const { return fd_; }
 
  private:
-  struct Side {
-    int wake = -1;  // eventfd written by Close and the deadline setter
-    std::atomic<StreamDeadline::rep> deadline{0};
-  };
   // Waits until fd is ready for `events`; ErrTimeout, ErrClosed or an errno error otherwise.
-  Error WaitReady(Side& side, short events);
+  Error WaitReady(FdWaiter& side, short events);
   bool Enter();  // false when closed
   void Leave();
   void Release();
@@ -48,10 +46,11 @@ class FdStream final : public Stream {
   int fd_;
   bool owns_;
   std::mutex mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under mu_
   int users_ = 0;
   bool released_ = false;
-  Side rd_, wr_;
+  Error open_err_;  // the wake-ups could not be made
+  FdWaiter rd_, wr_;
 };
 
 // Opens path with open(2) flags and mode, as a stream that owns its descriptor.

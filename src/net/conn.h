@@ -23,6 +23,10 @@ class NetConn : public core::Stream {
   // The peer's certificates, DER. A transport whose TLS handshake has not run yet runs it
   // here (under the stream's deadlines) and returns its error.
   virtual core::Result<std::vector<identity::CertDer>> Certs() = 0;
+  // Tells the peer, where the transport has a way to, that the opening handshake refused it
+  // for `why` (over TLS a fatal alert: bad certificate, access denied). The caller closes the
+  // stream next.
+  virtual void Refuse(const core::Error& why) { (void)why; }
 };
 
 // The longest line a peer may send; far above the largest legal message (a manifest of 1024

@@ -41,12 +41,15 @@ core::Result<core::DeviceId> DidFromConn(NetConn& stream) {
 }
 
 core::Error EnsurePrivateIP(const core::AddrPort& addr) {
-  if (!addr.zone.empty()) return {};
   unsigned char a4[4], a6[16];
+  // A scoped (link-local) IPv6 address is on our own link. Anything else that is not a plain IP
+  // literal, the empty address of a socket whose peer could not be named among them, is refused.
+  bool is6 = inet_pton(AF_INET6, addr.ip.c_str(), a6) == 1;
+  if (!addr.zone.empty()) return is6 ? core::Error() : ErrPublicIP;
   if (inet_pton(AF_INET, addr.ip.c_str(), a4) == 1) {
     return PrivateOrLoopback4(a4) ? core::Error() : ErrPublicIP;
   }
-  if (inet_pton(AF_INET6, addr.ip.c_str(), a6) != 1) return {};  // not a plain IP literal
+  if (!is6) return ErrPublicIP;
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (InPrefix(a6, kMapped, 96)) return PrivateOrLoopback4(a6 + 12) ? core::Error() : ErrPublicIP;
   static const unsigned char kUla[] = {0xfc};

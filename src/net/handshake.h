@@ -16,8 +16,9 @@ namespace tandrel::net {
 // TLS handshake first on a transport that has not done it yet.
 core::Result<core::DeviceId> DidFromConn(NetConn& stream);
 
-// No error when a peer at `addr` may connect: a private or loopback address, or one that is not
-// a plain IP (a link-local IPv6 address with a zone). ErrPublicIP otherwise.
+// No error when a peer at `addr` may connect: a private or loopback address, or an IPv6
+// address with a zone (link-local). ErrPublicIP otherwise, also for an empty address or any
+// text that is no IP address.
 core::Error EnsurePrivateIP(const core::AddrPort& addr);
 
 // Dialling side: checks the peer is `did` (ErrDidMismatch), sends "net:open" for `topic` within

@@ -1,7 +1,6 @@
 // TLS over TCP with deadlines, and the TCP transport. Sockets are non-blocking; every wait is a
-// ppoll on the socket and one eventfd per direction, which the deadline setters and Close write
-// to, so a waiting Read or Write wakes as soon as its deadline passes or changes or the stream
-// is closed.
+// core::FdWaiter per direction, which the deadline setters and Close wake, so a waiting Read or
+// Write returns as soon as its deadline passes or changes or the stream is closed.
 #include "net/tcp.h"
 
 #include <arpa/inet.h>
@@ -10,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,12 +16,18 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "core/fd_stream.h"
+#include "core/fd_wait.h"
 #include "core/log.h"
+#include "net/errors.h"
 #include "net/handshake.h"
+#include "net/handshake_tasks.h"
 #include "net/messages.h"
+#include "net/sockets.h"
 
 namespace tandrel::net {
 
@@ -33,19 +37,12 @@ constexpr int kKeepAliveSeconds = 5;
 // How long an accepted peer may take over its TLS handshake before the accept loop moves on.
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(2);
 
-core::Error ErrnoError(std::string_view what, int err) {
-  return core::Errorf("{}: {}", what, std::strerror(err));
-}
+// How long a dial may take to connect and complete its TLS handshake.
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+// How long the accept loop rests when the process has no descriptor left for a new connection.
+constexpr auto kNoDescriptorPause = std::chrono::milliseconds(100);
 
-void Wake(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-void Drain(int fd) {
-  uint64_t v;
-  (void)!::read(fd, &v, sizeof v);
-}
+using core::ErrnoError;
 
 void SetKeepAlive(int fd) {
   int one = 1, period = kKeepAliveSeconds;
@@ -54,12 +51,35 @@ void SetKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The alert that tells a peer why its handshake failed here.
+gnutls_alert_description_t HandshakeAlert(int rc, const core::Error& why) {
+  if (rc != GNUTLS_E_CERTIFICATE_ERROR) {
+    int level = GNUTLS_AL_FATAL;
+    int alert = gnutls_error_to_alert(rc, &level);
+    return alert < 0 ? GNUTLS_A_HANDSHAKE_FAILURE : static_cast<gnutls_alert_description_t>(alert);
+  }
+  // Our peer check refused the certificate: say which way.
+  const std::string& t = why.Text();
+  if (StartsWith(t, "expected public key algorithm")) return GNUTLS_A_UNSUPPORTED_CERTIFICATE;
+  if (StartsWith(t, "certificate has expired")) return GNUTLS_A_CERTIFICATE_EXPIRED;
+  return GNUTLS_A_BAD_CERTIFICATE;
+}
+
+// The alert for a peer refused after a completed handshake; none for a peer that broke the
+// opening itself (a wrong first line, silence), which gets the stream closed.
+std::optional<gnutls_alert_description_t> RefusalAlert(const core::Error& why) {
+  if (why.Is(ErrCert)) return GNUTLS_A_BAD_CERTIFICATE;
+  if (why.Is(ErrDidMismatch) || why.Is(ErrPublicIP)) return GNUTLS_A_ACCESS_DENIED;
+  return std::nullopt;
+}
+
 class TcpConn final : public NetConn {
  public:
   TcpConn(int fd, gnutls_session_t s) : fd_(fd), s_(s) {
-    rd_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wr_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (rd_.wake < 0 || wr_.wake < 0) core::Fatal("eventfd failed");
     gnutls_transport_set_ptr(s_, this);
     gnutls_transport_set_pull_function(s_, Pull);
     gnutls_transport_set_pull_timeout_function(s_, PullTimeout);
@@ -73,8 +93,12 @@ class TcpConn final : public NetConn {
     identity::ForgetSession(s_);
     gnutls_deinit(s_);
     ::close(fd_);
-    ::close(rd_.wake);
-    ::close(wr_.wake);
+  }
+
+  // The wake-up descriptors; an error when the process has none left.
+  core::Error Open() {
+    if (core::Error e = rd_.waiter.Open()) return e;
+    return wr_.waiter.Open();
   }
 
   core::Result<std::vector<identity::CertDer>> Certs() override {
@@ -130,19 +154,13 @@ class TcpConn final : public NetConn {
   core::Error Close() override {
     if (closed_.exchange(true)) return {};
     ::shutdown(fd_, SHUT_RDWR);
-    Wake(rd_.wake);
-    Wake(wr_.wake);
+    rd_.waiter.Wake();
+    wr_.waiter.Wake();
     return {};
   }
 
-  void SetReadDeadline(core::StreamDeadline t) override {
-    rd_.deadline.store(t.time_since_epoch().count());
-    Wake(rd_.wake);
-  }
-  void SetWriteDeadline(core::StreamDeadline t) override {
-    wr_.deadline.store(t.time_since_epoch().count());
-    Wake(wr_.wake);
-  }
+  void SetReadDeadline(core::StreamDeadline t) override { rd_.waiter.SetDeadline(t); }
+  void SetWriteDeadline(core::StreamDeadline t) override { wr_.waiter.SetDeadline(t); }
   core::AddrPort LocalAddr() const override { return local_; }
   core::AddrPort RemoteAddr() const override { return remote_; }
 
@@ -172,10 +190,13 @@ class TcpConn final : public NetConn {
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rc)) {
         continue;
       }
-      hs_err_ = identity::HandshakeError(s_, rc);
       if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-        hs_err_ =
-            core::Errorf("{}: {}", hs_err_.Text(), gnutls_alert_get_name(gnutls_alert_get(s_)));
+        hs_err_ = core::Errorf("{}: {}", identity::HandshakeError(s_, rc).Text(),
+                               gnutls_alert_get_name(gnutls_alert_get(s_)));
+      } else {
+        hs_err_ = identity::HandshakeError(s_, rc);
+        // Tell the peer why before the stream closes, so its log can say it too.
+        SendAlert(HandshakeAlert(rc, hs_err_));
       }
       break;
     }
@@ -185,9 +206,29 @@ class TcpConn final : public NetConn {
 
   void SetRemote(const core::AddrPort& a) { remote_ = a; }
 
+  void Refuse(const core::Error& why) override {
+    std::lock_guard l(hs_mu_);
+    // Before the handshake (a refused address) there is no session to speak in yet.
+    auto alert = RefusalAlert(why);
+    if (alert && hs_done_ && !hs_err_) SendAlert(*alert);
+  }
+
  private:
   static constexpr size_t kRecordBytes = 16 << 10;
   static constexpr size_t kCorkBytes = 256 << 10;
+  static constexpr auto kAlertTimeout = std::chrono::milliseconds(100);
+
+  // A fatal alert, sent within a short write deadline of its own; the stream is closed after it.
+  void SendAlert(gnutls_alert_description_t alert) {
+    if (closed_) return;
+    core::StreamDeadline before = wr_.waiter.Deadline();
+    auto soon = core::StreamClock::now() + kAlertTimeout;
+    if (before == core::kNoDeadline || before > soon) wr_.waiter.SetDeadline(soon);
+    int rc;
+    do rc = gnutls_alert_send(s_, GNUTLS_AL_FATAL, alert);
+    while ((rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) && !wr_.err);
+    wr_.waiter.SetDeadline(before);
+  }
 
   // A record left half-written cannot be taken back: writing is over for this stream.
   core::Error Broken(ssize_t r) {
@@ -202,15 +243,11 @@ class TcpConn final : public NetConn {
   }
 
   struct Side {
-    int wake = -1;
-    std::atomic<core::StreamDeadline::rep> deadline{0};
+    core::FdWaiter waiter;
     core::Error err;  // why the last wait of this side gave up; its own thread only
   };
 
-  static bool Past(const Side& side) {
-    auto d = side.deadline.load();
-    return d != 0 && core::StreamClock::now().time_since_epoch().count() >= d;
-  }
+  static bool Past(const Side& side) { return side.waiter.Past(); }
 
   void CacheAddrs() {
     sockaddr_storage ss{};
@@ -225,33 +262,7 @@ class TcpConn final : public NetConn {
   }
 
   // Waits until the socket is ready for `events`: no error, ErrTimeout or ErrClosed.
-  core::Error Wait(Side& side, short events) {
-    for (;;) {
-      if (closed_) return core::ErrClosed;
-      timespec ts{}, *tp = nullptr;
-      auto d = side.deadline.load();
-      if (d != 0) {
-        auto left =
-            core::StreamDeadline(core::StreamDeadline::duration(d)) - core::StreamClock::now();
-        if (left <= core::StreamDeadline::duration::zero()) return core::ErrTimeout;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = ns / 1000000000;
-        ts.tv_nsec = ns % 1000000000;
-        tp = &ts;
-      }
-      pollfd p[2] = {{fd_, events, 0}, {side.wake, POLLIN, 0}};
-      int r = ::ppoll(p, 2, tp, nullptr);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("poll", errno);
-      }
-      if (p[1].revents & POLLIN) {
-        Drain(side.wake);  // a deadline changed or Close: look again
-        continue;
-      }
-      if (p[0].revents != 0) return {};  // ready, or failed: the call itself tells
-    }
-  }
+  core::Error Wait(Side& side, short events) { return side.waiter.Wait(fd_, events, closed_); }
 
   // Reads ahead into rbuf_, so that a record's header and body and the next records come in one
   // system call. Reading thread (or the handshake) only.
@@ -363,62 +374,12 @@ core::Result<std::shared_ptr<TcpConn>> MakeTcpConn(int fd, const identity::Devic
     return core::Fail(identity::GnutlsError(rc, "tls session"));
   }
   auto c = std::make_shared<TcpConn>(fd, s);
+  if (core::Error e = c->Open()) return core::Fail(e);
   if (core::Error e = me.ConfigureSession(s, false)) return core::Fail(e);
   return c;
 }
 
-// A socket address for addr; false when addr is no IP address.
-bool ToSockaddr(const core::AddrPort& addr, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, addr.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(addr.port);
-    len = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, addr.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(addr.port);
-    if (!addr.zone.empty()) {
-      unsigned idx = if_nametoindex(addr.zone.c_str());
-      v6->sin6_scope_id = idx != 0 ? idx : static_cast<unsigned>(std::atoi(addr.zone.c_str()));
-    }
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-core::AddrPort AddrOf(const sockaddr* sa) {
-  core::AddrPort a;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    a.ip = text;
-    a.port = ntohs(v4->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      if (v6->sin6_scope_id != 0) {
-        char name[IF_NAMESIZE] = {};
-        a.zone = if_indextoname(v6->sin6_scope_id, name) != nullptr
-                     ? std::string(name)
-                     : std::to_string(v6->sin6_scope_id);
-      }
-    }
-    a.ip = text;
-    a.port = ntohs(v6->sin6_port);
-  }
-  return a;
-}
 
 core::Result<std::shared_ptr<NetConn>> NewTlsOverTcp(int fd, const identity::DeviceIdentity& me,
                                                      bool server) {
@@ -432,7 +393,7 @@ core::Result<std::shared_ptr<NetConn>> DialTlsOverTcp(const core::Context& ctx,
                                                       const identity::DeviceIdentity& me) {
   sockaddr_storage ss;
   socklen_t len = 0;
-  if (!ToSockaddr(addr, ss, len)) {
+  if (!ToSockaddr(addr, AF_UNSPEC, ss, len)) {
     return core::Fail(core::Errorf("dial tcp {}: not an ip address", addr.String()));
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -449,59 +410,41 @@ core::Result<std::shared_ptr<NetConn>> DialTlsOverTcp(const core::Context& ctx,
   auto on_cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->Close();
   });
+  // A peer that accepts but never answers holds the dial no longer than this.
+  (*c)->SetDeadline(core::StreamClock::now() + kDialTimeout);
   core::Error e = (*c)->WaitConnected();
   if (!e) e = (*c)->Handshake();
-  if (e) return core::Fail(ctx.Done() ? ctx.Err() : e);
+  if (e) {
+    (*c)->Close();
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    if (e.Is(core::ErrTimeout))
+      return core::Fail(core::Error::Wrap("dial tcp " + addr.String() + ": " + e.Text(), e));
+    return core::Fail(e);
+  }
+  (*c)->SetDeadline(core::kNoDeadline);
   return std::shared_ptr<NetConn>(*c);
 }
 
 // ---- TcpTransport ----------------------------------------------------------------------------
 
 TcpTransport::TcpTransport(identity::DeviceIdentity me, int fd, uint16_t port)
-    : me_(std::move(me)), listen_fd_(fd), port_(port) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) core::Fatal("eventfd failed");
-}
+    : me_(std::move(me)), listen_fd_(fd), port_(port) {}
 
 TcpTransport::~TcpTransport() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  ::close(wake_fd_);
 }
 
 core::Result<std::unique_ptr<TcpTransport>> TcpTransport::New(const identity::DeviceIdentity& me) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) {  // no IPv6 here
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::Fail(ErrnoError("listen tcp", errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      core::Error e = ErrnoError("listen tcp", errno);
-      ::close(fd);
-      return core::Fail(e);
-    }
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  auto bound = BindAllInterfaces(SOCK_STREAM | SOCK_NONBLOCK, 0, "listen tcp");
+  if (!bound) return core::Fail(bound.error());
+  if (::listen(bound->fd, 128) != 0) {
     core::Error e = ErrnoError("listen tcp", errno);
-    ::close(fd);
+    ::close(bound->fd);
     return core::Fail(e);
   }
-  uint16_t port = AddrOf(reinterpret_cast<sockaddr*>(&ss)).port;
-  return std::unique_ptr<TcpTransport>(new TcpTransport(me, fd, port));
+  std::unique_ptr<TcpTransport> t(new TcpTransport(me, bound->fd, bound->port));
+  if (core::Error e = t->wake_.Open()) return core::Fail(e);
+  return t;
 }
 
 core::Result<ConnPtr> TcpTransport::Dial(const core::Context& ctx, const core::DeviceId& did,
@@ -510,60 +453,73 @@ core::Result<ConnPtr> TcpTransport::Dial(const core::Context& ctx, const core::D
   if (!stream) return core::Fail(stream.error());
   auto conn = DialerShake(*stream, did, topic);
   if (!conn) {
+    (*stream)->Refuse(conn.error());
     (*stream)->Close();
     return core::Fail(conn.error());
   }
   return conn;
 }
 
+void TcpTransport::Serve(const core::Context& ctx, int fd, const core::AddrPort& from) {
+  auto stream = NewTlsOverTcp(fd, me_, true);
+  if (!stream) {
+    core::Logf("tcp: refused {}: {}", from.String(), stream.error());
+    return;
+  }
+  // Bounds the TLS handshake; the opening handshake sets its own deadlines after it.
+  (*stream)->SetDeadline(core::StreamClock::now() + kServerHandshakeTimeout);
+  std::weak_ptr<NetConn> weak = *stream;
+  auto stop = ctx.OnCancel([weak] {
+    if (auto s = weak.lock()) s->Close();
+  });
+  auto conn = ListenerShake(*stream);
+  stop.reset();
+  if (!conn) {
+    core::Logf("tcp: refused {}: {}", from.String(), conn.error());
+    (*stream)->Refuse(conn.error());
+    (*stream)->Close();
+    return;
+  }
+  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+}
+
 core::Error TcpTransport::Run(const core::Context& ctx) {
   if (listen_fd_ < 0) return core::ErrClosed;
-  auto on_cancel = ctx.OnCancel([this] { Wake(wake_fd_); });
+  std::atomic<bool> stopping{false};
+  auto on_cancel = ctx.OnCancel([this, &stopping] {
+    stopping = true;
+    wake_.Wake();
+  });
+  HandshakeTasks tasks;
+  bool out_of_descriptors = false;
   for (;;) {
-    if (ctx.Done()) {
+    core::Error e = wake_.Wait(listen_fd_, POLLIN, stopping);
+    if (e) {
+      if (!ctx.Done()) return core::Error::Wrap("accept tcp: " + e.Text(), e);
       ::close(listen_fd_);
       listen_fd_ = -1;
       return ctx.Err();
-    }
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("accept tcp", errno);
-    }
-    if (p[1].revents & POLLIN) {
-      Drain(wake_fd_);
-      continue;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd =
         ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The peer waits in the backlog; serving goes on once descriptors are free again.
+        if (!out_of_descriptors) core::Logf("tcp: {}; waiting", ErrnoError("accept", err));
+        out_of_descriptors = true;
+        ctx.WaitFor(kNoDescriptorPause);
         continue;
       }
-      return ErrnoError("accept tcp", errno);
+      return ErrnoError("accept tcp", err);
     }
+    if (out_of_descriptors) core::Logf("tcp: accepting again");
+    out_of_descriptors = false;
     core::AddrPort from = AddrOf(reinterpret_cast<sockaddr*>(&ss));
-    auto stream = NewTlsOverTcp(fd, me_, true);
-    if (!stream) {
-      core::Logf("tcp: refused {}: {}", from.String(), stream.error());
-      continue;
-    }
-    // Bounds the TLS handshake; the opening handshake sets its own deadlines after it.
-    (*stream)->SetDeadline(core::StreamClock::now() + kServerHandshakeTimeout);
-    std::weak_ptr<NetConn> weak = *stream;
-    auto stop = ctx.OnCancel([weak] {
-      if (auto s = weak.lock()) s->Close();
-    });
-    auto conn = ListenerShake(*stream);
-    stop.reset();
-    if (!conn) {
-      core::Logf("tcp: refused {}: {}", from.String(), conn.error());
-      (*stream)->Close();
-      continue;
-    }
-    if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+    if (!tasks.Start(ctx, [this, ctx, fd, from] { Serve(ctx, fd, from); })) ::close(fd);
   }
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/fd_wait.h"
 #include "identity/identity.h"
 #include "net/conn.h"
+#include "net/sockets.h"
 #include "net/transport.h"
 
 namespace tandrel::net {
@@ -22,14 +24,11 @@ namespace tandrel::net {
 core::Result<std::shared_ptr<NetConn>> NewTlsOverTcp(int fd, const identity::DeviceIdentity& me,
                                                      bool server);
 
-// Connects to addr and completes the TLS handshake as client. Cancelling ctx ends it early
-// with ctx's error.
+// Connects to addr and completes the TLS handshake as client, within 5 s. Cancelling ctx ends
+// it early with ctx's error.
 core::Result<std::shared_ptr<NetConn>> DialTlsOverTcp(const core::Context& ctx,
                                                       const core::AddrPort& addr,
                                                       const identity::DeviceIdentity& me);
-
-// The address of a socket address, IPv4-mapped IPv6 addresses written as IPv4.
-core::AddrPort AddrOf(const sockaddr* sa);
 
 class TcpTransport final : public Transport {
  public:
@@ -40,17 +39,21 @@ class TcpTransport final : public Transport {
   core::Result<ConnPtr> Dial(const core::Context& ctx, const core::DeviceId& did,
                              const std::string& topic, const core::AddrPort& addr) override;
   uint16_t Port() const override { return port_; }
-  // Serves accepted connections one after the other. A peer gets at most 2 s for its TLS
-  // handshake and 500 ms more for "net:open", so one that stalls holds up the others no longer
-  // than that. Refused peers are closed and logged. Returns ctx's error when cancelled.
+  // Accepts connections and runs each one's handshakes as a task of its own, up to
+  // kMaxConcurrentHandshakes at once: a peer gets at most 2 s for its TLS handshake and 500 ms
+  // more for "net:open", and one that stalls holds only its own slot. Refused peers get a TLS
+  // alert, are closed and logged. Running out of descriptors pauses accepting, it does not end
+  // it. Returns ctx's error when cancelled.
   core::Error Run(const core::Context& ctx) override;
 
  private:
   TcpTransport(identity::DeviceIdentity me, int fd, uint16_t port);
+  // One accepted connection: TLS and opening handshakes, then "net:lobby". A handshake task.
+  void Serve(const core::Context& ctx, int fd, const core::AddrPort& from);
 
   identity::DeviceIdentity me_;
   int listen_fd_;
-  int wake_fd_;
+  core::FdWaiter wake_;  // wakes the accept loop when its context is cancelled
   uint16_t port_;
 };
 

@@ -75,6 +75,12 @@ TEST(EnsurePrivateIP, Table) {
       {{"2001:4860:4860::8888", 1, ""}, false},
       {{"::ffff:192.168.1.20", 1, ""}, true},
       {{"::ffff:8.8.8.8", 1, ""}, false},
+      // Not an IP literal: what a socket whose peer could not be named gives, or junk.
+      {{"", 0, ""}, false},
+      {{"", 0, "eth0"}, false},
+      {{"printer.local", 1, ""}, false},
+      {{"10.0.0.5", 1, "eth0"}, false},
+      {{"fe80::1%eth0", 1, ""}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr.String());

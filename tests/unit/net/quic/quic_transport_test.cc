@@ -143,7 +143,9 @@ TEST_P(Opening, AcceptingSideTakesOnlyNetOpenAndGoesOn) {
     }
     ConnPtr in = b.NextLobby(fc.accepted ? 10s : 1500ms);
     EXPECT_EQ(in != nullptr, fc.accepted);
-    if (in) EXPECT_EQ(in->Topic(), "transmit/x");
+    if (in) {
+      EXPECT_EQ(in->Topic(), "transmit/x");
+    }
     if (!fc.accepted) {
       // Refused: the dialler's stream ends.
       (*s)->SetReadDeadline(core::StreamClock::now() + 10s);

@@ -2,7 +2,9 @@
 // the accept loop serves the next one; the TLS stream's deadlines and Close.
 #include "net/tcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "net/errors.h"
 #include "net/handshake.h"
+#include "net/handshake_tasks.h"
 #include "net/tcp/tls_peer.h"
 
 namespace tandrel::net {
@@ -146,6 +149,194 @@ TEST(TcpTransport, BadPeersAreRefusedAndTheLoopGoesOn) {
     auto [dialed, accepted] = Connect(good, agent, "next");
     ASSERT_TRUE(dialed && accepted);
     EXPECT_EQ(accepted->Did(), good.Id());
+  }
+}
+
+// What a raw peer hears from the agent after presenting its certificate: the fatal alert, or -1.
+int AlertAfterHandshake(RawTls& peer) {
+  int rc = peer.Handshake();
+  if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) return gnutls_alert_get(peer.session());
+  if (rc != 0) return -1;
+  return peer.AlertReceived();
+}
+
+std::string AlertName(int alert) {
+  if (alert < 0) return "none";
+  const char* n = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return n ? n : std::to_string(alert);
+}
+
+TEST(TcpTransport, RefusedPeersHearWhyInATlsAlert) {
+  Agent agent;
+  time_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    certs::CertParams cert;
+    gnutls_alert_description_t want;
+  } cases[] = {
+      {"ecdsa certificate", {.pk = GNUTLS_PK_ECDSA}, GNUTLS_A_UNSUPPORTED_CERTIFICATE},
+      {"chain of two", {.chain_of_two = true}, GNUTLS_A_BAD_CERTIFICATE},
+      {"expired",
+       {.not_before = now - 10 * 86400, .not_after = now - 86400},
+       GNUTLS_A_CERTIFICATE_EXPIRED},
+      {"code signing only", {.ekus = {GNUTLS_KP_CODE_SIGNING}}, GNUTLS_A_BAD_CERTIFICATE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cert = certs::MakeCert(c.cert);
+    RawTls peer(testing::ConnectLoopback(agent.Transport().Port()), &cert, false);
+    EXPECT_EQ(AlertName(AlertAfterHandshake(peer)), AlertName(c.want));
+  }
+}
+
+TEST(TcpTransport, DialOfTheWrongDeviceTellsItAccessDenied) {
+  Agent a;
+  auto cert = certs::MakeCert({});
+  testing::RawServer server(cert);
+  auto dialed = a.Transport().Dial(core::Context(), a.Id(), "t", server.Addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error(), ErrDidMismatch);
+  EXPECT_EQ(AlertName(server.Alert()), AlertName(GNUTLS_A_ACCESS_DENIED));
+}
+
+// Peers that connect and then say nothing, at the TCP or at the opening level, hold only their
+// own handshake slots: a good peer is served while they all still wait.
+TEST(TcpTransport, StalledPeersDoNotHoldUpTheNext) {
+  Agent agent, good;
+  LogRecorder log;
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(testing::ConnectLoopback(agent.Transport().Port()));
+  auto quiet_cert = certs::MakeCert({});
+  std::vector<std::unique_ptr<RawTls>> quiet;  // TLS done, no "net:open"
+  for (int i = 0; i < 2; ++i) {
+    quiet.push_back(std::make_unique<RawTls>(testing::ConnectLoopback(agent.Transport().Port()),
+                                             &quiet_cert, false));
+    ASSERT_EQ(quiet.back()->Handshake(), 0);
+  }
+  auto [dialed, accepted] = Connect(good, agent, "next");
+  ASSERT_TRUE(dialed && accepted);
+  EXPECT_EQ(accepted->Did(), good.Id());
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.find("tcp: refused"), std::string::npos) << "served only after: " << line;
+  }
+  // Each stalled peer is refused on its own deadline.
+  for (int i = 0; i < 100; ++i) {
+    size_t refused = 0;
+    for (const auto& line : log.Lines()) refused += line.find("tcp: refused") != std::string::npos;
+    if (refused == silent.size() + quiet.size()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  size_t refused = 0;
+  for (const auto& line : log.Lines()) refused += line.find("tcp: refused") != std::string::npos;
+  EXPECT_EQ(refused, silent.size() + quiet.size());
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(HandshakeTasks, RunsAtMostItsLimitAtOnce) {
+  HandshakeTasks tasks(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0;
+  auto task = [&] {
+    std::unique_lock l(mu);
+    most = std::max(most, ++running);
+    cv.wait(l, [&] { return release; });
+    --running;
+  };
+  ASSERT_TRUE(tasks.Start(core::Context(), task));
+  ASSERT_TRUE(tasks.Start(core::Context(), task));
+  // A third waits for a slot; it gives up when its context ends first.
+  auto [ctx, cancel] = core::Context().WithTimeout(100ms);
+  EXPECT_FALSE(tasks.Start(ctx, task));
+  cancel();
+  std::thread third([&] { EXPECT_TRUE(tasks.Start(core::Context(), task)); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tasks.Running(), 2u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  third.join();
+  cv.notify_all();
+  EXPECT_EQ(most, 2);
+}
+
+// Takes every free descriptor of the process under a lowered limit, but `spare`; gives them
+// back (and the limit) when released or destroyed.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int spare) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(highest);
+    low.rlim_cur = static_cast<rlim_t>(highest + 64);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    for (int i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~DescriptorHog() { Release(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fds_;
+};
+
+// Out of descriptors, the agent refuses or postpones connections but keeps serving: once
+// descriptors are free again the next peer is accepted.
+TEST(TcpTransport, KeepsServingThroughDescriptorExhaustion) {
+  Agent agent, good;
+  LogRecorder log;
+  struct Case {
+    const char* name;
+    int spare;          // descriptors left free while the peer connects
+    std::string want;   // in the log meanwhile
+    bool served_later;  // the same peer is served once descriptors are back
+  } cases[] = {
+      {"none for accept", 0, "tcp: accept: Too many open files; waiting", true},
+      {"none for the stream's wake-ups", 1, "eventfd: Too many open files", false},
+  };
+  auto cert = certs::MakeCert({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    RawTls peer(fd, &cert, false);
+    {
+      DescriptorHog hog(c.spare);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(agent.Transport().Port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      std::string line = log.WaitFor(c.want);
+      EXPECT_NE(line, "");
+      // Outgoing dials fail with an error too, not an exit.
+      auto dialed = good.Transport().Dial(core::Context(), agent.Id(), "t", agent.Addr());
+      EXPECT_FALSE(dialed);
+    }
+    if (c.served_later) {
+      ASSERT_EQ(peer.Handshake(), 0);
+      peer.Send(OpenLine("after"));
+      ConnPtr conn = agent.NextLobby();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->Topic(), "after");
+      EXPECT_NE(log.WaitFor("tcp: accepting again"), "");
+    }
+    auto [dialed, accepted] = Connect(good, agent, "next");
+    ASSERT_TRUE(dialed && accepted);
+    EXPECT_EQ(accepted->Topic(), "next");
   }
 }
 

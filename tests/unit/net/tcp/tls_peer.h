@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 // Log lines, kept while a LogRecorder lives.
 class LogRecorder {
  public:
-  LogRecorder() { prev_ = core::SetLogSink(&Sink); }
+  LogRecorder() {
+    Clear();
+    prev_ = core::SetLogSink(&Sink);
+  }
   ~LogRecorder() { core::SetLogSink(prev_); }
   void Clear() {
     std::lock_guard l(mu_);
@@ -177,6 +180,18 @@ class RawTls {
     }
   }
   gnutls_session_t session() { return s_; }
+  // Reads until the peer ends the session: the fatal alert it sent, or -1 when it sent none
+  // (closed, or data came instead).
+  int AlertReceived() {
+    char buf[256];
+    for (;;) {
+      ssize_t n = gnutls_record_recv(s_, buf, sizeof buf);
+      if (n > 0) return -1;
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n == GNUTLS_E_FATAL_ALERT_RECEIVED) return gnutls_alert_get(s_);
+      return -1;
+    }
+  }
 
  private:
   int fd_;
@@ -203,18 +218,24 @@ class RawServer {
       timeval tv{10, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       RawTls tls(c, &cert_, true);
-      tls.Handshake();
+      if (tls.Handshake() == 0) alert_ = tls.AlertReceived();
     });
   }
   ~RawServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   core::AddrPort Addr() const { return {"127.0.0.1", port_, ""}; }
+  // After the handshake: the fatal alert the dialler sent, or -1 (call after the dial ended).
+  int Alert() {
+    thread_.join();
+    return alert_;
+  }
 
  private:
   const ::tandrel::testing::TestCert& cert_;
+  int alert_ = -1;
   int fd_;
   uint16_t port_ = 0;
   std::thread thread_;
