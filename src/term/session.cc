@@ -655,6 +655,15 @@ void Session::Interrupt() {
              " stays offered and continues the next time both devices run tandrel-term.");
     }
   }
+  if (o_.mode == Options::kReceive) {
+    for (const auto& tid : handled_) {
+      const TransferView* t = view_.Transfer(tid);
+      if (t && t->accepted && !t->finished) {
+        Notice("Stopped. Transfer #" + std::to_string(t->num) +
+               " continues the next time both devices run tandrel-term.");
+      }
+    }
+  }
   Quit(kExitInterrupted);
 }
 

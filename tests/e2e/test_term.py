@@ -181,7 +181,8 @@ def test_second_front_end_and_killed_agent(ns, tmp_path, home):
         assert first.wait(timeout=TIMEOUT) == 3  # standard input still open: not a quit
         err = first.stderr.read()
         assert "the agent stopped unexpectedly (killed by signal 9 (Killed))" in err
-        assert re.search(r"^  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d I am ", err, re.M), err
+        assert re.search(r"^  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d I am \{[\w+/=]{44}\}$", err,
+                         re.M), err
     finally:
         if first.poll() is None:
             first.kill()
