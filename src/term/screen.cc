@@ -103,8 +103,9 @@ std::string ProgressText(const TransferView& t, int bar_width) {
   s += std::to_string(static_cast<int>(frac * 100)) + "%  " + Size(t.offset) + " of " +
        Size(t.total) + "  ";
   if (t.speed && *t.speed >= 1) {
-    s += Size(static_cast<int64_t>(*t.speed)) + "/s  " +
-         Duration(static_cast<double>(t.total - t.offset) / *t.speed) + " left";
+    double speed = std::min(*t.speed, 1e18);  // converted to an integer below
+    s += Size(static_cast<int64_t>(speed)) + "/s  " +
+         Duration(static_cast<double>(t.total - t.offset) / speed) + " left";
   } else {
     s += "stalled";
   }
