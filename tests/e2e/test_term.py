@@ -145,6 +145,30 @@ def test_journal_with_peers_shown_safely(ns, tmp_path, home):
     assert by_type[("transfer:accept", offer)]["dst_dir"] == str(dst)
     assert by_type[("transfer:finish", evil_offer)]["src"] == ""
 
+    # Offering to a device that is not connected: staged, offered and journaled; the
+    # one-shot send without --wait gives up waiting for it to connect, with status 1.
+    album = tmp_path / "album"
+    (album / "sub").mkdir(parents=True)
+    (album / "a").write_text("12")
+    (album / "sub" / "b").write_text("12345")
+    hidden = tmp_path / "hidden"
+    hidden.mkdir()
+    (hidden / ".secret").write_text("x")
+    r = run_term(ns, [], env, stdin_text=f"send laptop {album}\nsend laptop {hidden}\n")
+    assert r.returncode == 0, r.stderr
+    assert "#3: offered album (2 files, 7B) to Laptop (Ann)" in r.stdout
+    assert "error: nothing to send: hidden files, links and empty folders are left out" \
+        in r.stdout
+    r = run_term(ns, ["send", "laptop", str(album), "--timeout", "1"], env)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout.splitlines()[-2:] == ["#4: offered album (2 files, 7B) to Laptop (Ann)",
+                                          "Waiting for Laptop (Ann) to connect…"]
+    assert r.stderr == ("tandrel-term: Laptop (Ann) did not connect; the offer stays and "
+                        "reaches it the next time both devices run tandrel-term\n")
+    creates = [e["data"] for e in journal_lines(cfg) if e["type"] == "transfer:create"]
+    assert [(c["dst_did"], c["src"], len(c["manifest"])) for c in creates[2:]] == \
+        [(LAPTOP, "", 2), (LAPTOP, "", 2)]
+
     # The one-shot commands: a table of refusals and their exit statuses.
     f = tmp_path / "f.txt"
     f.write_text("x")
