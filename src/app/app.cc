@@ -42,7 +42,7 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
 
 core::Error App::Run(const core::Context& ctx) {
   // connMgr, localMgr and transmitMgr take their places between the journal and the group.
-  return RunFirst(ctx, {store_mgr_.get(), tg_.get()});
+  return core::RunMulti(ctx, {store_mgr_.get(), tg_.get()});
 }
 
 core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx, bool debug) {

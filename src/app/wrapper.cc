@@ -1,34 +1,10 @@
 // The front-end wrapper.
 #include "app/wrapper.h"
 
-#include <mutex>
-
 #include "core/tasks.h"
 #include "model/store_finished.h"
 
 namespace tandrel::app {
-
-core::Error RunFirst(const core::Context& ctx, const std::vector<core::Runner*>& runners) {
-  std::mutex mu;
-  bool have = false;
-  core::Error first;
-  std::vector<core::RunFn> fns;
-  for (core::Runner* r : runners) {
-    fns.push_back([&, r](const core::Context& c) {
-      core::Error e = r->Run(c);
-      std::lock_guard l(mu);
-      if (!have) {
-        have = true;
-        first = e;
-      }
-      return e;
-    });
-  }
-  core::Error e = core::RunMulti(ctx, fns);
-  std::lock_guard l(mu);
-  if (e == core::ErrCanceled && have && !ctx.Done()) return first;
-  return e;
-}
 
 AppWrapper::AppWrapper(bool debug, std::unique_ptr<core::RespondRunner> app,
                        std::unique_ptr<StdinClient> stdin_client,
@@ -39,7 +15,7 @@ AppWrapper::AppWrapper(bool debug, std::unique_ptr<core::RespondRunner> app,
       stdout_(std::move(out)) {}
 
 core::Error AppWrapper::Run(const core::Context& ctx) {
-  return RunFirst(ctx, {stdin_.get(), app_.get()});
+  return core::RunMulti(ctx, {stdin_.get(), app_.get()});
 }
 
 core::Error AppWrapper::Respond(const core::MsgPtr& m) {

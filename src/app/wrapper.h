@@ -12,11 +12,6 @@
 
 namespace tandrel::app {
 
-// RunMulti of the runners, except that when the value it returns is only the cancellation
-// caused by the runner that ended first (and ctx itself is live), that runner's own result is
-// returned instead, so the reason the agent stopped is the one that gets logged.
-core::Error RunFirst(const core::Context& ctx, const std::vector<core::Runner*>& runners);
-
 class AppWrapper final : public core::RespondRunner {
  public:
   // app is the application's chain and runners; out receives the front-end lines.

@@ -12,8 +12,7 @@ namespace {
 
 std::atomic<std::thread::id> g_loop_thread{};
 
-// The runner's result, read by Main after the loop; the runner may outlive Main on
-// ErrFinished, so it is shared.
+// The runner's result, read by Main after the loop.
 struct RunResult {
   std::mutex mu;
   bool done = false;
@@ -33,15 +32,18 @@ void AssertMainLoop() {
 
 Error Main(const Context& ctx, RespondRunner& app) {
   g_loop_thread.store(std::this_thread::get_id());
-  auto result = std::make_shared<RunResult>();
-  std::jthread runner([ctx, &app, result] {
-    Error err = app.Run(ctx);
+  // The runner gets a child, so that a loop that ends on ErrFinished can stop it without
+  // cancelling the caller's context.
+  auto [run_ctx, stop_runner] = ctx.WithCancel();
+  RunResult result;
+  std::jthread runner([&app, &result, c = run_ctx] {
+    Error err = app.Run(c);
     {
-      std::lock_guard l(result->mu);
-      result->done = true;
-      result->err = err;
+      std::lock_guard l(result.mu);
+      result.done = true;
+      result.err = err;
     }
-    ctx.bus().Close();
+    c.bus().Close();
   });
 
   PendingList& pending = ctx.pending();
@@ -66,12 +68,21 @@ Error Main(const Context& ctx, RespondRunner& app) {
   g_loop_thread.store(std::thread::id{});
 
   if (finished) {
-    runner.detach();
-    std::lock_guard l(result->mu);
-    return result->done ? result->err : Error{};
+    // The rest is abandoned. The runner refers to app, so it is not left running: it is
+    // cancelled, and the bus is closed so that an Emit it is blocked in returns, and then
+    // waited for.
+    bool ended_before;
+    {
+      std::lock_guard l(result.mu);
+      ended_before = result.done;
+    }
+    stop_runner();
+    ctx.bus().Close();
+    runner.join();
+    return ended_before ? result.err : Error{};
   }
   runner.join();
-  return result->err;
+  return result.err;
 }
 
 SerialResponder& SerialResponder::Add(std::string name, std::shared_ptr<Responder> resp) {

@@ -38,8 +38,9 @@ inline bool IsErr(const Error& e) { return e && e != ErrNA; }
 // ctx's bus, and every message queued while handling one, to app.Respond: a bus message, then
 // what it queued in order (and what those queued), then the next bus message. When the runner
 // returns the bus is closed; what it still holds is handled, then Main returns the runner's
-// result. A Respond result of ErrFinished ends the loop at once; Main then returns the
-// runner's result if it has ended, else no error, and leaves the runner's task running.
+// result. A Respond result of ErrFinished ends the loop at once, abandoning what is pending
+// and on the bus; Main then cancels the runner, closes the bus and waits for the runner, and
+// returns its result if it had ended before the loop did, else no error.
 Error Main(const Context& ctx, RespondRunner& app);
 
 // In debug builds, ends the process when called off the thread of the running Main. Main

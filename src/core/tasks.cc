@@ -3,16 +3,19 @@
 
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tandrel::core {
 
 Error TaskGroup::Go(std::vector<TaskFn> fns) {
-  std::shared_lock l(canceled_mu_);
-  if (canceled_) return ErrCanceled;
+  {
+    std::shared_lock l(canceled_mu_);
+    if (canceled_) return ErrCanceled;
+  }
+  // The hand-over waits without the lock, so that Cancel is never held up by a Go that waits
+  // for a Run that has not started: Cancel closes fns_, which ends every waiting hand-over.
   for (auto& fn : fns) {
-    // Cancel closes fns_ only under the write lock, and Run takes until it is closed, so a
-    // hand-over under the read lock always completes.
     if (!fns_.Send(std::move(fn))) return ErrCanceled;
   }
   return {};
@@ -28,10 +31,7 @@ void TaskGroup::Cancel() {
 
 Error TaskGroup::Run(const Context& ctx) {
   auto [child, cancel] = ctx.WithCancel();
-  std::jthread watcher([this, c = child] {
-    c.Wait();
-    Cancel();
-  });
+  CancelCallback on_cancel = child.OnCancel([this] { Cancel(); });
 
   // Members; finished ones are joined as new ones arrive, so a long-lived group does not
   // collect ended threads.
@@ -62,7 +62,6 @@ Error TaskGroup::Run(const Context& ctx) {
   }
   cancel();
   for (auto& t : members) t.join();
-  watcher.join();
   Error err = child.Err();
   return err ? err : ErrCanceled;
 }
@@ -71,25 +70,31 @@ std::shared_ptr<TaskGroup> NewTaskGroup() { return std::make_shared<TaskGroup>()
 
 Error RunMulti(const Context& ctx, const std::vector<RunFn>& runners) {
   auto [child, cancel] = ctx.WithCancel();
-  Chan<Error> results(runners.size() + 1);
+  // The first value posted is the result. A runner that returns while the child is live posts
+  // its result and then cancels the child; the child's cancellation posts its error, which is
+  // therefore first only when ctx ended before any runner returned. A runner that returns
+  // after the child has ended posts nothing: whoever ended it has posted.
+  std::mutex mu;
+  std::optional<Error> first;
+  auto post = [&mu, &first](Error e) {
+    std::lock_guard l(mu);
+    if (!first) first = std::move(e);
+  };
   {
+    CancelCallback on_cancel = child.OnCancel([&post, c = child] { post(c.Err()); });
     std::vector<std::jthread> members;
-    members.reserve(runners.size() + 1);
-    members.emplace_back([&, c = child] {
-      c.Wait();
-      results.Send(c.Err());
-    });
+    members.reserve(runners.size());
     for (const RunFn& r : runners) {
-      members.emplace_back([&r, &results, c = child, cancel] {
+      members.emplace_back([&r, &post, c = child, cancel] {
         Error err = r(c);
+        if (!c.Done()) post(std::move(err));
         cancel();
-        results.Send(err);
       });
     }
+    if (runners.empty()) child.Wait();
     for (auto& t : members) t.join();
   }
-  results.Close();
-  auto first = results.Recv();
+  std::lock_guard l(mu);
   return first ? *first : ErrCanceled;
 }
 

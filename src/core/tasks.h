@@ -26,7 +26,9 @@ class TaskGroup : public Runner {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Hands the functions, in order, to the running Run, waiting for it to take each (before Run
-  // starts, Go waits). ErrCanceled, with nothing handed over, once the group is cancelled.
+  // starts, Go waits). ErrCanceled, with nothing handed over, once the group is cancelled; a
+  // Go that is waiting when the group is cancelled stops waiting and returns ErrCanceled (the
+  // functions it had already handed over run).
   Error Go(std::vector<TaskFn> fns);
   Error Go(TaskFn fn) { return Go(std::vector<TaskFn>{std::move(fn)}); }
   // Cancels the group: Go fails from now on and Run stops its members and returns.
@@ -48,9 +50,9 @@ std::shared_ptr<TaskGroup> NewTaskGroup();
 using RunFn = std::function<Error(const Context&)>;
 
 // Runs the runners side by side until the first returns, then cancels the others and waits
-// for every one. Returns the first value posted: normally the first runner's result, or the
-// cancellation error; callers do not rely on which. With no runners, waits for ctx to end.
-// The runners must outlive the call.
+// for every one. Returns the result of the runner that returned first (which may be no error),
+// or ctx's error when ctx ended before any runner returned. With no runners, waits for ctx to
+// end. The runners must outlive the call.
 Error RunMulti(const Context& ctx, const std::vector<Runner*>& runners);
 Error RunMulti(const Context& ctx, const std::vector<RunFn>& runners);
 

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <thread>
+#include <mutex>
 
 #include "net/net_monitor.h"
 
@@ -71,27 +71,39 @@ MdnsListener::MdnsListener(core::DeviceId me, std::string network, uint16_t port
       network_(std::move(network)),
       port_(port),
       opts_(std::move(opts)),
-      restart_(std::make_unique<core::Chan<int>>(kRestartQueue)) {}
+      restart_(std::make_unique<core::Chan<int>>(kRestartQueue)),
+      current_(std::make_unique<Current>()) {}
 
 MdnsListener NewMdnsListener(core::DeviceId me, std::string network, uint16_t port,
                              MdnsOptions opts) {
   return MdnsListener(std::move(me), std::move(network), port, std::move(opts));
 }
 
-void MdnsListener::Restart() { restart_->Send(0); }
+void MdnsListener::Restart() {
+  restart_->Send(0);
+  // The request is queued first, so a registration that starts after this cancel still sees it.
+  std::lock_guard l(current_->mu);
+  if (current_->cancel) current_->cancel();
+}
 
 core::Error MdnsListener::Run(const core::Context& ctx) {
   core::Error err;
   while (!ctx.Done()) {
     auto [inner, cancel] = ctx.WithCancel();
-    core::Error stored;
-    std::jthread task([&, inner = inner] { stored = RunInner(inner); });
-    // Waits for the end of ctx or a restart request, not for the task: an error of the task is
-    // seen only then.
+    {
+      std::lock_guard l(current_->mu);
+      current_->cancel = cancel;
+      if (restart_->Size() > 0) cancel();  // a request that came between two registrations
+    }
+    err = RunInner(inner);
+    // A registration that ended by itself is restarted only on request: its error is seen
+    // then, or at the end of ctx.
     (void)restart_->Recv(ctx.Token());
+    {
+      std::lock_guard l(current_->mu);
+      current_->cancel = nullptr;
+    }
     cancel();
-    task.join();
-    err = stored;
     if (!err.Is(core::ErrCanceled)) break;
   }
   if (!err) err = ctx.Err();
@@ -109,15 +121,10 @@ core::Error MdnsListener::RunInner(const core::Context& ctx) {
   auto session = MdnsSession::Register(std::move(service), opts_);
   if (!session) return session.error();
 
-  core::Chan<BrowseEntry> results(0);
-  std::jthread forward([&] {
-    while (auto e = results.Recv(ctx.Token())) {
-      auto msg = ToMsg(network_, *e);
-      if (msg) ctx.Emit(*msg);  // a refused entry is dropped without a word
-    }
+  core::Error err = (*session)->Browse(ctx, [&](BrowseEntry e) {
+    auto msg = ToMsg(network_, e);
+    if (msg) ctx.Emit(*msg);  // a refused entry is dropped without a word
   });
-  core::Error err = (*session)->Browse(ctx, results);
-  forward.join();
   (*session)->Shutdown();
   if (err) return err;
   if (auto e = ctx.Err()) return e;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ class MdnsListener {
   uint16_t port_;
   MdnsOptions opts_;
   std::unique_ptr<core::Chan<int>> restart_;
+  // The running registration's cancel function, for Restart.
+  struct Current {
+    std::mutex mu;
+    core::Context::CancelFunc cancel;
+  };
+  std::unique_ptr<Current> current_;
 };
 
 MdnsListener NewMdnsListener(core::DeviceId me, std::string network, uint16_t port,

@@ -174,6 +174,13 @@ void MdnsSession::SendMulticast(const DnsMessage& m, const MdnsInterface& iface)
 }
 
 core::Error MdnsSession::Browse(const core::Context& ctx, core::Chan<BrowseEntry>& out) {
+  core::Error err = Browse(ctx, [&](BrowseEntry e) { (void)out.Send(std::move(e), ctx.Token()); });
+  out.Close();
+  return err;
+}
+
+core::Error MdnsSession::Browse(const core::Context& ctx,
+                                const std::function<void(BrowseEntry)>& found) {
   {
     std::lock_guard l(mu_);
     browser_ = std::make_unique<MdnsBrowser>(service_.service, service_.domain, core::Clock::now());
@@ -192,13 +199,12 @@ core::Error MdnsSession::Browse(const core::Context& ctx, core::Chan<BrowseEntry
     BrowseEntry e = std::move(found_.front());
     found_.pop_front();
     l.unlock();
-    if (!out.Send(std::move(e), ctx.Token())) break;
+    found(std::move(e));
   }
   {
     std::lock_guard l(mu_);
     browser_.reset();
   }
-  out.Close();
   return err;
 }
 

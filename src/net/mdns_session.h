@@ -53,6 +53,8 @@ class MdnsSession {
   // `out` (waiting for a taker); closes `out` on return. Returns an I/O error of the session,
   // or success when ctx ends.
   core::Error Browse(const core::Context& ctx, core::Chan<BrowseEntry>& out);
+  // The same, calling `found` for each instance on the calling thread.
+  core::Error Browse(const core::Context& ctx, const std::function<void(BrowseEntry)>& found);
 
   // Stops the session's thread, sends the goodbye (every record with time to live 0) and
   // closes the socket. Idempotent.

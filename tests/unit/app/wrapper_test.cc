@@ -151,7 +151,9 @@ TEST(AppWrapper, WritesWhatTheChainLetsThrough) {
     auto& fake = static_cast<FakeApp&>(w.app());
     fake.result = {};
     bool debug_marker = c.debug;
-    if (!debug_marker) ASSERT_FALSE(w.Respond(std::make_shared<model::StoreFinished>()));
+    if (!debug_marker) {
+      ASSERT_FALSE(w.Respond(std::make_shared<model::StoreFinished>()));
+    }
     ours->SetReadDeadline(core::StreamClock::now() + std::chrono::seconds(5));
     std::string out;
     if (!debug_marker) {
@@ -182,9 +184,9 @@ TEST(AppWrapper, RunReturnsWhyTheReaderStopped) {
   ASSERT_FALSE(in_ours->Write(bad.data(), bad.size()));
   ASSERT_FALSE(w.Respond(std::make_shared<model::StoreFinished>()));  // opens the reader
   core::Error e = w.Run(ctx);
-  EXPECT_TRUE(e);
-  EXPECT_NE(e, core::ErrCanceled);
-  EXPECT_NE(e, core::ErrEOF);
+  auto want = core::DefaultCoder.Decode("not json\n");
+  ASSERT_FALSE(want);
+  EXPECT_EQ(e.Text(), want.error().Text());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -104,19 +105,35 @@ TEST(Main, PendingListOutlivesTheClosedBus) {
   EXPECT_FALSE(ctx.Emit(MakeNote("late")));  // dropped once the bus has closed
 }
 
-TEST(Main, FinishedEndsTheLoopWithoutWaitingForTheRunner) {
+// ErrFinished ends the loop at once: what is left is not handled, and the runner, which
+// refers to the app, has ended by the time Main returns (the app here lives on the stack).
+TEST(Main, FinishedEndsTheLoopAndStopsTheRunner) {
   struct App : RespondRunner {
     Error Run(const Context& ctx) override {
       ctx.Emit(MakeNote("stop"));
+      ctx.Emit(MakeNote("left"));
+      // Blocks on the full bus until the loop has gone: the bus must be closed for it.
+      for (int i = 0; i < 8; ++i) ctx.Emit(MakeNote("more"));
       ctx.Wait();
-      return ctx.Err();
+      ended = true;
+      return Error::New("runner result");
     }
-    Error Respond(const MsgPtr&) override { return ErrFinished; }
+    Error Respond(const MsgPtr& m) override {
+      seen.push_back(As<Note>(m)->text);
+      return ErrFinished;
+    }
+    std::atomic<bool> ended{false};
+    std::vector<std::string> seen;
   };
-  auto [ctx, cancel] = Context::NewContext(Context(), 4).WithCancel();
-  static App app;  // the runner outlives this test
-  EXPECT_FALSE(Main(ctx, app));
-  cancel();
+  Context ctx = Context::NewContext(Context(), 4);
+  {
+    App app;
+    // The runner had not ended when the loop did: no error.
+    EXPECT_FALSE(Main(ctx, app));
+    EXPECT_TRUE(app.ended);
+    EXPECT_EQ(app.seen, std::vector<std::string>{"stop"});
+  }
+  EXPECT_FALSE(ctx.Done());  // the caller's context is the caller's
 }
 
 // A responder that returns a fixed result and counts its calls.
