@@ -76,7 +76,7 @@ std::string StateText(const View& view, const TransferView& t, int64_t now_ms) {
       return "finishing";
     case TransferState::kDone: {
       std::string s = t.out ? "sent" : "received";
-      if (!t.out && !t.dst_dir.empty()) s += " into " + Fit(t.dst_dir, 60);
+      if (!t.out && !t.dst_dir.empty()) s += " into " + Fit(t.dst_dir, 200);
       return s;
     }
     case TransferState::kDeclined:

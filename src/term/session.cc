@@ -69,8 +69,8 @@ bool IsDir(const std::string& p) {
 // The part of an agent log line after the message's type id: the reason it gave.
 std::string Reason(const std::string& log_line, const std::string& type) {
   size_t at = log_line.rfind("] " + type);
-  if (at == std::string::npos) return Fit(log_line, 200);
-  std::string rest = log_line.substr(at + 2 + type.size());
+  if (at == std::string::npos) return Fit(StripSgr(log_line), 200);
+  std::string rest = StripSgr(log_line.substr(at + 2 + type.size()));
   while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
   return Fit(rest.empty() ? "refused" : rest, 200);
 }
@@ -655,6 +655,15 @@ void Session::Interrupt() {
              " stays offered and continues the next time both devices run tandrel-term.");
     }
   }
+  if (o_.mode == Options::kReceive) {
+    for (const auto& tid : handled_) {
+      const TransferView* t = view_.Transfer(tid);
+      if (t && t->accepted && !t->finished) {
+        Notice("Stopped. Transfer #" + std::to_string(t->num) +
+               " continues the next time both devices run tandrel-term.");
+      }
+    }
+  }
   Quit(kExitInterrupted);
 }
 
@@ -674,7 +683,9 @@ void Session::AgentEnded() {
   std::string how = status ? AgentProc::DescribeStatus(*status) : "closed its output";
   std::fprintf(stderr, "tandrel-term: the agent stopped unexpectedly (%s). Its last log lines:\n",
                how.c_str());
-  for (const auto& l : agent_.log_tail()) std::fprintf(stderr, "  %s\n", Fit(l, 300).c_str());
+  for (const auto& l : agent_.log_tail()) {
+    std::fprintf(stderr, "  %s\n", Fit(StripSgr(l), 300).c_str());
+  }
   exit_code_ = kExitAgent;
 }
 

@@ -15,6 +15,10 @@ namespace tandrel::term {
 // paths and error texts from peers and from the agent pass through this before display.
 std::string Sanitize(std::string_view s);
 
+// s without its complete SGR sequences (ESC [ digits and semicolons m), for the agent's own
+// log lines, which may carry colours; anything else stays for Sanitize to replace.
+std::string StripSgr(std::string_view s);
+
 // Columns that sanitized text takes: East Asian wide characters and emoji count 2,
 // combining marks 0.
 size_t Width(std::string_view s);

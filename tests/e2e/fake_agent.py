@@ -36,10 +36,10 @@ def read_stdin():
         if env["type"] == "app:exit":
             log("main finished: synthetic eof")
             os._exit(0)
+        write(env)
         with seen_cv:
             seen.append(env["type"])
             seen_cv.notify_all()
-        write(env)
     os._exit(0)
 
 

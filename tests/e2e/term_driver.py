@@ -115,3 +115,33 @@ class Screen:
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
         if os.path.exists(self.rc_path):
             os.unlink(self.rc_path)
+
+
+class Pair:
+    """Two devices: two namespaces joined by a veth pair (10.199.N.1 and .2), each direction
+    limited to 40 Mbit/s so that a transfer of a few MiB lasts long enough to be watched."""
+
+    _count = 0
+
+    def __init__(self):
+        Pair._count += 1
+        net = 10 + (os.getpid() + Pair._count) % 200
+        self.a, self.b = Netns(), Netns()
+        try:
+            subprocess.run(["ip", "link", "add", "tta", "netns", self.a.name, "type", "veth",
+                            "peer", "name", "ttb", "netns", self.b.name], check=True)
+            for ns, dev, host in ((self.a, "tta", 1), (self.b, "ttb", 2)):
+                run = lambda *args: subprocess.run(["ip", "netns", "exec", ns.name, *args],
+                                                   check=True)
+                run("ip", "addr", "add", f"10.199.{net}.{host}/24", "dev", dev)
+                run("ip", "link", "set", dev, "up", "multicast", "on")
+                run("ip", "route", "add", "224.0.0.0/4", "dev", dev)
+                run("tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "40mbit",
+                    "burst", "64kb", "latency", "400ms")
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        self.a.close()
+        self.b.close()

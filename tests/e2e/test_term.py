@@ -181,7 +181,8 @@ def test_second_front_end_and_killed_agent(ns, tmp_path, home):
         assert first.wait(timeout=TIMEOUT) == 3  # standard input still open: not a quit
         err = first.stderr.read()
         assert "the agent stopped unexpectedly (killed by signal 9 (Killed))" in err
-        assert re.search(r"^  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d I am ", err, re.M), err
+        assert re.search(r"^  \d{4}/\d\d/\d\d \d\d:\d\d:\d\d I am \{[\w+/=]{44}\}$", err,
+                         re.M), err
     finally:
         if first.poll() is None:
             first.kill()
@@ -257,3 +258,52 @@ def test_screen_offer_progress_resize_and_hostile_names(tmp_path, home):
         assert s.exit_status() == 130
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("end,status,last", [
+    ([out("transmit:finish", id=4, time=4, tid="T", offset=10 << 20, duration=9000),
+      out("transfer:finish", id=5, time=5, tid="T", src="")],
+     0, "#1 received into DST"),
+    ([out("transmit:finish", id=4, time=4, tid="T", offset=5 << 20, duration=9000),
+      out("transfer:finish", id=5, time=5, tid="T", src="", err="io",
+          err_details="write DST/album/b.jpg: no space left on device\x1b[2J")],
+     1, "tandrel-term: #1 failed: write DST/album/b.jpg: no space left on device?[2J "
+        "(delete 1 removes the partial files)"),
+    ([out("transfer:finish", id=5, time=5, tid="T", src="P" * 43 + "=")],
+     1, "tandrel-term: #1 cancelled by Lap"),
+])
+def test_receive_once_line_output(tmp_path, home, end, status, last):
+    """`receive --yes --once` with its output on a pipe, fed by a stand-in agent: one line
+    per event and per progress report, and an exit status from how the transfer ended."""
+    me, peer, tid = "M" * 43 + "=", "P" * 43 + "=", str(uuid.uuid4())
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    steps = [
+        out("app:init", id=1, time=1, did=me, dirs=[str(home / "Downloads")]),
+        out("device:identify", id=2, time=1, src="", info={"name": "Desk", "owner": "Ann"}),
+        out("app:setup", id=3, time=1),
+        out("db:finished"),
+        out("device:identify", id=1, time=1, src=peer, info={"name": "Lap", "owner": "Ann"}),
+        out("local:connected", did=peer, last_id=3),
+        out("transfer:create", tid=tid, id=2, time=2, src_did=peer, dst_did=me, src=peer,
+            manifest=[{"path": "album/a.jpg", "size": 6 << 20},
+                      {"path": "album/b.jpg", "size": 4 << 20}]),
+        {"wait": "transfer:accept"},
+        {"wait": "app:reset"},  # the accept has been answered
+        out("transfer:status", tid=tid, offset=5 << 20, speed=float(1 << 20)),
+    ] + json.loads(json.dumps(end).replace('"T"', json.dumps(tid)).replace("DST", str(dst)))
+    (tmp_path / "cfg").mkdir()
+    env = term_env(tmp_path / "cfg", home, {
+        "TANDREL_AGENT": os.path.join(HERE, "fake_agent.py"),
+        "FAKE_AGENT_SCRIPT": fake_script(tmp_path, steps)})
+    r = subprocess.run([term_binary(), "receive", "--yes", "--once", "--into", str(dst)],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    assert r.returncode == status, r.stderr
+    assert r.stdout.splitlines()[:4] == [
+        f'Waiting for offers to "Desk"; files go to {dst}.',
+        "Offer #1 from Lap (Ann): album (2 files, 10M)",
+        f"#1: accepted into {dst}",
+        "#1 receiving 50%  5M of 10M  1M/s  0:05 left"]
+    shown = (r.stdout + r.stderr).strip().splitlines()
+    assert shown[-1] == last.replace("DST", str(dst))
