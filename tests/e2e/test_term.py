@@ -63,7 +63,7 @@ def seed(ns, env, config_dir):
                               {"path": "photos/b.jpg", "size": 1000}], "src": LAPTOP}},
              {"type": "transfer:create", "data": {
                  "tid": evil_offer, "id": 2, "time": 2, "src_did": EVIL, "dst_did": me,
-                 "manifest": [{"path": "\x1b[2Jred\x1b]0;x\x07.txt", "size": 7}],
+                 "manifest": [{"path": "\u009b2Jred\u202e.txt", "size": 7}],
                  "src": EVIL}}]
     with open(journal_path(config_dir), "a") as f:
         for line in lines:
@@ -129,7 +129,7 @@ def test_journal_with_peers_shown_safely(ns, tmp_path, home):
         assert c not in out
     assert "device ?]0;pwned?Evil?[2J?31m?WWW" in out
     assert "#1 ← Laptop  photos  2 files  1005B  offered: accept 1 [DIR] or decline 1" in out
-    assert re.search(r"#2 ← \?\]0;pwned\?Evil\S*…  \?\[2Jred\?\]0;x\?\.txt  1 file  7B", out)
+    assert re.search(r"#2 ← \?\]0;pwned\?Evil\S*…  \?2Jred\?\.txt  1 file  7B", out)
     errors = [l for l in out.splitlines() if l.startswith("error: ")]
     assert errors == [
         'error: "la" matches several devices: Laptop (AQEBAQEB…) Lab (AgICAgIC…); '
