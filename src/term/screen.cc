@@ -115,7 +115,7 @@ std::string ProgressText(const TransferView& t, int bar_width) {
 std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   const View& v = *in.view;
   const size_t w = static_cast<size_t>(std::max(in.width, 10));
-  const int h = std::max(in.height, 4);
+  const int h = std::max(in.height, 4);  // smaller terminals get the last rows only, below
   bool c = in.color;
   std::vector<std::string> top, devs, xfers, bottom;
 
@@ -253,6 +253,7 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   if (out.size() > body_rows) out.resize(body_rows);
   while (out.size() < body_rows) out.push_back("");
   out.insert(out.end(), bottom.begin(), bottom.end());
+  if (in.height < h) out.erase(out.begin(), out.end() - std::max(in.height, 1));
   return out;
 }
 

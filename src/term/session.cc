@@ -303,7 +303,9 @@ void Session::Loop() {
     }
     int i_sig = n;
     fds[n++] = {g_signal_pipe[0], POLLIN, 0};
-    if (stdin_open_ && !quitting_) {
+    // Outside the interactive mode standard input only answers questions: what is typed
+    // before one is asked stays in the terminal until then.
+    if (stdin_open_ && !quitting_ && (o_.mode == Options::kInteractive || !questions_.empty())) {
       i_in = n;
       fds[n++] = {0, POLLIN, 0};
     }
@@ -1110,7 +1112,13 @@ void Session::Progress(const TransferView& t) {
   if (!mine || t.finished) return;
   std::string label = "#" + std::to_string(t.num) + (t.out ? " sending " : " receiving ");
   if (o_.mode != Options::kInteractive && o_.tty_out && questions_.empty()) {
-    std::printf("\r\x1b[K%s%s", label.c_str(), ProgressText(t, 30).c_str());
+    // Redrawn in place, so it must never wrap: the bar takes what the width leaves.
+    winsize ws{};
+    int w = ::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    int room = w - 1 - static_cast<int>(Width(label) + Width(ProgressText(t, 0))) - 3;
+    int bar = std::min(room, 30);
+    std::string line = Fit(label + ProgressText(t, bar >= 10 ? bar : 0), w > 1 ? w - 1 : 1);
+    std::printf("\r\x1b[K%s", line.c_str());
     progress_open_ = true;
   } else {
     EndProgressLine();

@@ -331,3 +331,36 @@ def test_receive_once_line_output(tmp_path, home, end, status, last):
         "#1 receiving 50%  5M of 10M  1M/s  0:05 left"]
     shown = (r.stdout + r.stderr).strip().splitlines()
     assert shown[-1] == last.replace("DST", str(dst))
+
+
+def test_screen_first_start_question(ns, tmp_path, home):
+    """On a terminal the first start asks for the device's name, showing the suggestion;
+    Ctrl-C at that question leaves without setting anything up, the next start asks again,
+    and the name typed there is journaled before the set-up and shown on the screen."""
+    cfg = tmp_path / "cfg"
+    env = term_env(cfg, home)
+    name = suggested_name(env)
+    s = Screen(ns.argv([term_binary()]), env)
+    try:
+        s.wait_for(f"Device name [{name}]:")
+        s.keys("C-c")
+        assert s.exit_status() == 130
+    finally:
+        s.close()
+    assert "app:setup" not in [e["type"] for e in journal_lines(cfg)]
+
+    s = Screen(ns.argv([term_binary()]), env)
+    try:
+        s.wait_for(f"Device name [{name}]:")
+        s.type("Studio \x1b[31m")  # the escape sequence is dropped as it is typed
+        s.keys("Enter")
+        text = s.wait_for("tandrel-term — this device: Studio")
+        assert text.rstrip().split("\n")[-1] == ">"
+        s.type("quit")
+        s.keys("Enter")
+        assert s.exit_status() == 0
+    finally:
+        s.close()
+    lines = journal_lines(cfg)
+    assert [e["type"] for e in lines[-2:]] == ["device:identify", "app:setup"]
+    assert lines[-2]["data"]["info"]["name"] == "Studio"
