@@ -288,6 +288,8 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
       return;
     }
     conn->SetDeadline(core::kNoDeadline);
+    core::Logf("{:?} established as {} with {}", conn->Topic(), leader ? "leader" : "follower",
+               conn->Did().String());
     if (!ctx.Emit(std::make_shared<ConnMsg>(conn))) conn->Close();
   });
   if (e) {
