@@ -30,8 +30,8 @@ class QuicNetConn final : public NetConn {
   core::Error Close() override;
   void SetReadDeadline(core::StreamDeadline t) override { stream_->SetReadDeadline(t); }
   void SetWriteDeadline(core::StreamDeadline t) override { stream_->SetWriteDeadline(t); }
-  core::AddrPort LocalAddr() const override { return conn_.LocalAddr(); }
-  core::AddrPort RemoteAddr() const override { return conn_.RemoteAddr(); }
+  core::AddrPort LocalAddr() const override { return OnNet(conn_.LocalAddr(), "udp"); }
+  core::AddrPort RemoteAddr() const override { return OnNet(conn_.RemoteAddr(), "udp"); }
 
   QuicConnection& connection() { return conn_; }
 

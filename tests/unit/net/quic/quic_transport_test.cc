@@ -83,6 +83,10 @@ TEST_P(Opening, DialledConnIsAcceptedWithTopicAndPeerIds) {
   EXPECT_EQ(in->Did(), a.me.Id());
   EXPECT_EQ(in->Topic(), "local_ctl");
   EXPECT_FALSE(in->Dialed());
+  // Both ends' addresses name the transport's network, which a redial goes by.
+  const char* net = GetParam().quic ? "udp" : "tcp";
+  EXPECT_EQ(in->Addr().net, net);
+  EXPECT_EQ((*c)->Addr().net, net);
   if (GetParam().quic) {
     // The accepted connection names the dialler's listening address, which can be dialled.
     EXPECT_EQ(in->Addr().port, a.t->Port());
