@@ -32,6 +32,12 @@ def of_type(a, type_, pred=lambda d: True):
     return [e["data"] for e in a.out if e["type"] == type_ and pred(e["data"])]
 
 
+def seen(a, type_, pred, timeout=CONNECT):
+    """A message already written, or the next one: for what may come in any order."""
+    got = of_type(a, type_, pred)
+    return got[0] if got else a.wait_for(type_, pred, timeout=timeout)
+
+
 def settle(a, seconds=1.0):
     """Reads what the agent writes for a while (a marker line bounds it)."""
     time.sleep(seconds)
@@ -129,7 +135,7 @@ def test_three_devices_route_and_fresh_catch_up(lan, tmp_path):
     (tmp_path / "g.txt").write_bytes(b"defg")
     tc = offer(a, dc, tmp_path / "g.txt")
     for x, peer in ((c, da), (c, db), (a, dc), (b, dc)):
-        x.wait_for("local:connected", lambda d, p=peer: d["did"] == p, timeout=CONNECT)
+        seen(x, "local:connected", lambda d, p=peer: d["did"] == p)
     settle(c, 1.0)
     got = of_type(c, "transfer:create", lambda d: d["tid"] == tc["tid"])
     assert [d["src"] for d in got] == [da]
