@@ -76,6 +76,8 @@ LogSink SetLogSink(LogSink sink) { return g_sink.exchange(sink ? sink : &WriteSt
 
 void InitStyles() { g_color.store(std::getenv("NO_COLOR") == nullptr); }
 
+bool ColorsOn() { return g_color.load(std::memory_order_relaxed); }
+
 std::string Yellow(std::string_view s) { return Styled("33", s); }
 std::string Red(std::string_view s) { return Styled("31", s); }
 std::string Green(std::string_view s) { return Styled("32", s); }

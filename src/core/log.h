@@ -24,6 +24,8 @@ LogSink SetLogSink(LogSink sink);
 // Terminal styles. They add SGR codes unless NO_COLOR existed at start-up or when
 // InitStyles last ran.
 void InitStyles();
+// Whether the styles add codes.
+bool ColorsOn();
 std::string Yellow(std::string_view s);
 std::string Red(std::string_view s);
 std::string Green(std::string_view s);
