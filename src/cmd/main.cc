@@ -18,6 +18,7 @@
 #include "model/suggested.h"
 #include "net/messages.h"
 #include "store/config_dir.h"
+#include "transmit/messages.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   model::RegisterMessages();
   fs::RegisterMessages();
   net::RegisterMessages();
+  transmit::RegisterMessages();
   // The peer-control and transmit modules register theirs here.
   core::InitStyles();
   // A front end that closes our standard output must turn the next write into an error that

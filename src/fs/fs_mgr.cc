@@ -2,14 +2,12 @@
 // main loop.
 #include "fs/fs_mgr.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <filesystem>
+#include <cstdlib>
 
 #include "core/coder.h"
 #include "core/log.h"
+#include "fs/remove.h"
 #include "model/local_path.h"
 #include "model/store_finished.h"
 #include "model/uuid.h"
@@ -23,24 +21,6 @@ namespace {
 std::string Text(const core::Msg& m) {
   auto line = core::DefaultCoder.Encode(m);
   return line ? *line : std::string(m.TypeId());
-}
-
-// Removes a path and everything below it; a path that is already gone counts as removed.
-core::Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return core::Errorf("unlinkat {}: {}", path, ec.message());
-  return {};
-}
-
-core::Error RemoveFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) {
-    if (errno == EISDIR || errno == EPERM) {
-      if (rmdir(path.c_str()) == 0) return {};
-    }
-    return model::PathError("remove", path, errno);
-  }
-  return {};
 }
 
 }  // namespace
@@ -76,9 +56,11 @@ core::Error FsMgr::StagingAddPaths(StagingAdd& msg) {
   model::Staging& staging = *state_->staging;
   if (msg.paths) {
     for (const std::string& path : *msg.paths) {
-      auto entries = staging.src_paths.AddLocal(path);
+      size_t room = model::kMaxFileCount - std::min(model::kMaxFileCount, staging.entries.size());
+      auto entries = staging.src_paths.AddLocal(path, room);
       if (!entries) {
-        core::Logf("failed adding {}\n", path);
+        core::Logf("staging: {}\n", entries.error());
+        core::Logf("failed adding {}\n", model::EscapeName(path));
         continue;
       }
       staging.entries.insert(staging.entries.end(), entries->begin(), entries->end());
@@ -109,11 +91,29 @@ core::Error FsMgr::TransferAccept(model::TransferAcceptMsg& msg) {
   if (msg.HasSource()) return core::ErrNA;
   auto t = state_->GetTransfer(msg.tid);
   if (!t) return core::ErrSkip;
-  auto names = model::TopNames((*t)->manifest, msg.dst_dir);
+  // The directory is resolved once, through its links, here: the names are chosen in the
+  // directory the files will be written to and deleted from, whatever happens to the links.
+  if (core::Error err = model::CheckNoNul(msg.dst_dir)) {
+    core::Logf("{}", err);
+    return core::ErrSkip;
+  }
+  if (core::Error err = model::MustBeDir(msg.dst_dir)) {
+    core::Logf("{}", err);
+    return core::ErrSkip;
+  }
+  char* real = realpath(msg.dst_dir.c_str(), nullptr);
+  if (real == nullptr) {
+    core::Logf("{}", model::PathError("realpath", msg.dst_dir, errno));
+    return core::ErrSkip;
+  }
+  std::string dir = real;
+  free(real);
+  auto names = model::TopNames((*t)->manifest, dir);
   if (!names) {
     core::Logf("{}", names.error());
     return core::ErrSkip;
   }
+  msg.dst_dir = std::move(dir);
   msg.dst_top_names = std::move(*names);
   return {};
 }
@@ -124,13 +124,41 @@ core::Error FsMgr::TransferDeleteFiles(model::TransferDeleteFilesMsg& msg) {
   if (!t) return core::ErrSkip;
   auto plan = (*t)->PreDeleteFiles();
   if (!plan) return plan.error();
-  if (!(*t)->dst_dir.starts_with("/")) return ErrDeleteInvariant;
-  for (const std::string& dir : plan->dirs) {
-    (RemoveAll(dir) ? msg.failed : msg.succeeded).push_back(dir);
-  }
-  for (const std::string& file : plan->files) {
-    (RemoveFile(file) ? msg.failed : msg.succeeded).push_back(file);
-  }
+  const model::Transfer& tr = **t;
+  if (!tr.dst_dir.starts_with("/")) return ErrDeleteInvariant;
+  // Every removal happens inside the directory opened here, by one of the transfer's own
+  // destination names, without following links; a directory that cannot be opened that way
+  // (a link swapped in for it) removes nothing.
+  int open_errno = 0;
+  auto dir = OpenDirNoFollow(tr.dst_dir, &open_errno);
+  bool gone = open_errno == ENOENT;
+  if (!dir) core::Logf("delete files: {}", dir.error());
+  const std::string prefix = tr.dst_dir == "/" ? "/" : tr.dst_dir + "/";
+  auto own_name = [&](const std::string& path) -> std::string {
+    if (!path.starts_with(prefix)) return "";
+    std::string name = path.substr(prefix.size());
+    if (!model::IsValidName(name) || !tr.dst_top_names) return "";
+    for (const auto& [top, chosen] : *tr.dst_top_names) {
+      if (chosen == name) return name;
+    }
+    return "";
+  };
+  auto remove = [&](const std::string& path, bool is_dir) {
+    std::string name = own_name(path);
+    core::Error err;
+    if (name.empty()) {
+      err = core::Errorf("remove {}: not one of the transfer's names", path);
+    } else if (!dir) {
+      // The directory is gone, so is every tree in it; a missing file is still a failure.
+      err = gone && is_dir ? core::Error() : dir.error();
+    } else {
+      err = is_dir ? RemoveAllAt(*dir, name, path) : RemoveAt(*dir, name, path);
+    }
+    if (err && dir) core::Logf("delete files: {}", err);
+    (err ? msg.failed : msg.succeeded).push_back(path);
+  };
+  for (const std::string& d : plan->dirs) remove(d, true);
+  for (const std::string& f : plan->files) remove(f, false);
   return {};
 }
 

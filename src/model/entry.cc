@@ -22,6 +22,52 @@ bool IsIllegalPart(std::string_view part) {
   return part.find_first_of("<>/|\\*?:\"") != std::string_view::npos;
 }
 
+bool HasControl(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool IsValidName(std::string_view name) {
+  return !name.empty() && !IsIllegalPart(name) && !HasControl(name) && IsValidUtf8(name);
+}
+
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -53,7 +99,7 @@ core::Error Entry::Validate() const {
     return core::Errorf("expected path length <={}, got {}", kMaxPathLen, path.size());
   }
   for (const std::string& part : Split(path)) {
-    if (part.empty() || IsIllegalPart(part)) {
+    if (!IsValidName(part)) {
       return core::Errorf("invalid path [{}] of len {}", path, part.size());
     }
   }

@@ -21,6 +21,16 @@ inline constexpr size_t kMaxFileCount = 1024;
 // with a dot or whitespace (whitespace: space, tab, newline, carriage return, form feed). The
 // same as searching (^\s)|[<>/|\\*?:"]|([.\s]$), without a regular-expression engine.
 bool IsIllegalPart(std::string_view part);
+// True when the text holds a control character (bytes 0x00 to 0x1f and 0x7f). A NUL would cut
+// the name short in every system call, and the others make names that cannot be told apart
+// in a list or a log.
+bool HasControl(std::string_view text);
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF). JSON carries only such text, so other names would arrive as something else.
+bool IsValidUtf8(std::string_view text);
+// A single path component that may name a file: non-empty, legal, no control characters and
+// well-formed UTF-8. Never ".", ".." or anything holding "/".
+bool IsValidName(std::string_view name);
 
 // Splits a manifest path at every "/"; an empty text gives one empty component.
 std::vector<std::string> Split(std::string_view path);
@@ -31,7 +41,8 @@ struct Entry {
   std::string path;
   int64_t size = 0;
 
-  // Checks size, path length and every component; the first failing rule decides.
+  // Checks size, path length and every component (IsValidName); the first failing rule
+  // decides.
   core::Error Validate() const;
   // "\"<path>\" <size in short byte form>".
   std::string String() const;

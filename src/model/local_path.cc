@@ -1,10 +1,13 @@
 // Lexical helpers for local paths.
 #include "model/local_path.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "model/entry.h"
 
 namespace tandrel::model {
 
@@ -55,6 +58,33 @@ core::Result<std::string> AbsPath(std::string_view path) {
     return core::Fail(core::Errorf("getwd: {}", std::strerror(errno)));
   }
   return JoinPath({buf, path});
+}
+
+core::Error CheckNoNul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return core::Errorf("path [{}] holds a NUL byte", EscapeName(path));
+}
+
+std::string EscapeName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+    if (c >= 0x80 && i + len <= text.size() && IsValidUtf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace tandrel::model

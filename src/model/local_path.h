@@ -17,6 +17,12 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(const std::vector<std::string_view>& parts);
 // `path` made absolute against the working directory, cleaned.
 core::Result<std::string> AbsPath(std::string_view path);
+// A local path from outside (the front end, the journal) must hold no NUL byte: every system
+// call would stop reading there and act on another path. "path [%v] holds a NUL byte".
+core::Error CheckNoNul(std::string_view path);
+// The text with control characters and bytes that are not well-formed UTF-8 written as \xNN,
+// for log lines that name files.
+std::string EscapeName(std::string_view text);
 
 }  // namespace tandrel::model
 

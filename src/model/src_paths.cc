@@ -41,64 +41,88 @@ core::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 }
 
 // Walks the tree at `root` (not following links) and turns its regular files into entries
-// named under `alias`.
+// named under `alias`. The walk is bounded: no entry path may pass kMaxPathLen bytes, so no
+// directory deeper than that is listed (a bind mount of a parent would otherwise recurse
+// without end), and it stops once more than `max_entries` entries are found.
 class Walker {
  public:
-  Walker(const std::string& root, const std::string& alias) : root_(root), alias_(alias) {}
+  Walker(const std::string& root, const std::string& alias, size_t max_entries)
+      : root_(root), alias_(alias), max_entries_(max_entries) {}
 
   core::Result<std::vector<Entry>> Run() {
     std::string base = BaseName(root_);
     if (base.empty()) return core::Fail(core::Errorf("expected base [{}], got [{}]", base, "."));
-    if (core::Error err = Visit(root_, {})) return core::Fail(err);
+    if (core::Error err = Visit(root_, base, alias_)) return core::Fail(err);
     return std::move(entries_);
   }
 
  private:
-  // `rel` holds the components below the root.
-  core::Error Visit(const std::string& path, const std::vector<std::string>& rel) {
+  // `name` is the last component of `path`; `rel` is the entry path under the alias.
+  core::Error Visit(const std::string& path, const std::string& name, const std::string& rel) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return {};  // unreadable: skipped
-    std::string last = rel.empty() ? BaseName(path) : rel.back();
     bool is_dir = S_ISDIR(st.st_mode);
-    if (last.starts_with(".")) {
+    if (name.starts_with(".")) {
       if (is_dir) {
-        core::Logf("skipping dot dir [{}]\n", path);
+        core::Logf("skipping dot dir [{}]\n", EscapeName(path));
       } else {
-        core::Logf("skipping dot file [{}]\n", path);
+        core::Logf("skipping dot file [{}]\n", EscapeName(path));
       }
       return {};
     }
+    if (!IsValidUtf8(name)) {
+      // Its manifest path could not be written faithfully: JSON would replace the bad bytes,
+      // and two such names could end up as one path.
+      core::Logf("skipping name that is not UTF-8 [{}]\n", EscapeName(path));
+      return {};
+    }
     if (!S_ISREG(st.st_mode)) {
-      core::Logf("skipping non-regular file [{}]\n", path);
+      core::Logf("skipping non-regular file [{}]\n", EscapeName(path));
       if (!is_dir) return {};
       auto names = ReadDirNames(path);
       if (!names) return {};  // listing unreadable: contents skipped
       for (const std::string& n : *names) {
-        std::vector<std::string> child = rel;
-        child.push_back(n);
-        if (core::Error err = Visit(path + "/" + n, child)) return err;
+        std::string child = rel + "/" + n;
+        if (child.size() > kMaxPathLen && !n.starts_with(".")) {
+          core::Logf("staging: path [{}] is longer than {} bytes\n", EscapeName(child),
+                     kMaxPathLen);
+          return core::Errorf("file [{}] does not validate", EscapeName(child));
+        }
+        if (core::Error err = Visit(path + "/" + n, n, child)) return err;
       }
       return {};
     }
-    std::vector<std::string> parts{alias_};
-    parts.insert(parts.end(), rel.begin(), rel.end());
-    Entry e{Join(parts), static_cast<int64_t>(st.st_size)};
-    if (e.Validate()) return core::Errorf("file [{}] does not validate", e.path);
-    core::Logf("{} {} {}", root_, alias_, e.String());
+    Entry e{rel, static_cast<int64_t>(st.st_size)};
+    if (core::Error err = e.Validate()) {
+      core::Logf("staging: {}\n", EscapeName(err.Text()));
+      return core::Errorf("file [{}] does not validate", EscapeName(e.path));
+    }
+    if (entries_.size() >= max_entries_) {
+      return core::Errorf("too many files: a transfer holds at most {} files", kMaxFileCount);
+    }
+    core::Logf("{} {} {}", EscapeName(root_), EscapeName(alias_), EscapeName(e.String()));
     entries_.push_back(std::move(e));
     return {};
   }
 
   const std::string& root_;
   const std::string& alias_;
+  size_t max_entries_;
   std::vector<Entry> entries_;
 };
 
 }  // namespace
 
-core::Result<std::vector<Entry>> SrcPaths::AddLocal(std::string_view local_path) {
+core::Result<std::vector<Entry>> SrcPaths::AddLocal(std::string_view local_path,
+                                                    size_t max_entries) {
+  if (core::Error err = CheckNoNul(local_path)) return core::Fail(err);
   auto abs = AbsPath(local_path);
   if (!abs) return core::Fail(abs.error());
+  // The path is journaled with the transfer and read back at every start: it must survive
+  // JSON unchanged.
+  if (!IsValidUtf8(*abs)) {
+    return core::Fail(core::Errorf("path [{}] is not valid UTF-8", EscapeName(*abs)));
+  }
   struct stat st;
   if (stat(abs->c_str(), &st) != 0) return core::Fail(PathError("stat", *abs, errno));
   std::string with_slash = *abs + "/";
@@ -113,7 +137,7 @@ core::Result<std::vector<Entry>> SrcPaths::AddLocal(std::string_view local_path)
       util::Renamer(BaseName(*abs), S_ISDIR(st.st_mode)).FindName([this](const std::string& n) {
         return contains(n);
       });
-  auto entries = Walker(*abs, alias).Run();
+  auto entries = Walker(*abs, alias, max_entries).Run();
   if (!entries) return entries;
   emplace(alias, *abs);
   return entries;

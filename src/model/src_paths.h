@@ -19,8 +19,12 @@ namespace tandrel::model {
 class SrcPaths : public std::map<std::string, std::string> {
  public:
   // Adds one local file or directory under a top-level name free in this map and returns its
-  // entries (none for a symlink, a hidden or a non-regular root). On error the map is unchanged.
-  core::Result<std::vector<Entry>> AddLocal(std::string_view local_path);
+  // entries (none for a symlink, a hidden or a non-regular root). Names that are not UTF-8 are
+  // skipped with a log line; a path holding NUL or not UTF-8 is refused, and so is a tree with
+  // more than `max_entries` files ("too many files: ...") or a file that does not validate.
+  // On error the map is unchanged.
+  core::Result<std::vector<Entry>> AddLocal(std::string_view local_path,
+                                            size_t max_entries = kMaxFileCount);
   // The local file for a manifest path; empty when its top-level name is not in the map.
   std::string LocalPath(std::string_view rel_path) const;
 };

@@ -8,15 +8,6 @@
 
 namespace tandrel::model {
 
-namespace {
-
-// A destination name that joined to the destination directory names a direct child of it.
-bool IsChildName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-}  // namespace
-
 std::shared_ptr<Transfer> NewTransfer(const Uuid& tid, const core::DeviceId& src_did,
                                       const core::DeviceId& dst_did, Manifest manifest,
                                       std::optional<SrcPaths> src_paths) {
@@ -35,6 +26,12 @@ core::Error Transfer::Accept(const std::string& dir, const std::optional<TopName
   // empty manifest comes back from the journal without them.
   bool has_names = names.has_value() || manifest.empty();
   if (!IsOut() && (dir.empty() || !has_names)) return ErrMissingInfo;
+  if (names) {
+    // Each name is later joined to the directory to write and delete: it must stay a child.
+    for (const auto& [top, name] : *names) {
+      if (!IsValidName(name)) return core::Errorf("invalid destination name [{}]", name);
+    }
+  }
   accepted = true;
   dst_dir = dir;
   dst_top_names = names;
@@ -71,7 +68,7 @@ core::Result<DeletePlan> Transfer::PreDeleteFiles() const {
       auto it = dst_top_names->find(top);
       if (it != dst_top_names->end()) name = &it->second;
     }
-    if (name == nullptr || !IsChildName(*name)) return core::Fail(ErrMissingInfo);
+    if (name == nullptr || !IsValidName(*name)) return core::Fail(ErrMissingInfo);
     std::string path = JoinPath({dst_dir, *name});
     if (seen.insert(path).second) (is_dir ? plan.dirs : plan.files).push_back(path);
     remaining -= e.size;

@@ -60,7 +60,8 @@ struct Transfer {
   bool IsFinishedWithErr() const { return finished && !err.empty(); }
 
   // ErrWrongState when accepted or finished; ErrMissingInfo for an incoming transfer without a
-  // destination directory or without destination names (an empty manifest needs no names).
+  // destination directory or without destination names (an empty manifest needs no names);
+  // "invalid destination name [%v]" for a name that is not a single valid component.
   core::Error Accept(const std::string& dst_dir, const std::optional<TopNameMap>& dst_top_names);
   // ErrWrongState when already finished; cancels a running transmitter first.
   core::Error Finish(const std::string& err, const std::string& details);

@@ -107,6 +107,32 @@ TEST_F(FsMgrTest, StagingAddClear) {
   EXPECT_TRUE(state_->staging->src_paths.empty());
 }
 
+TEST_F(FsMgrTest, StagingAddRefusesWithReasons) {
+  Enable();
+  File("three/a", 1);
+  File("three/b", 1);
+  File("three/c", 1);
+  for (int i = 0; i < 1022; ++i) File("many/" + std::to_string(i), 1);
+  // A NUL ends the path for the system: "\0" is the working directory, and used to be walked
+  // into itself without end.
+  std::string nul("\0", 1);
+  ASSERT_FALSE(fs_.Respond(Add({root_ + "/three", nul, root_ + "/many"})));
+  auto set = TakeSet();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->staging.entries.size(), 3u);  // 3 + 1022 would pass the 1024 of a manifest
+  EXPECT_EQ(set->staging.src_paths.size(), 1u);
+  EXPECT_EQ(LogCount("staging: path [\\x00] holds a NUL byte"), 1u);
+  EXPECT_EQ(LogCount("failed adding \\x00"), 1u);
+  EXPECT_EQ(LogCount("staging: too many files: a transfer holds at most 1024 files"), 1u);
+  EXPECT_EQ(LogCount("failed adding " + root_ + "/many"), 1u);
+  // What is left still fits.
+  stdfs::remove(root_ + "/many/0");
+  ASSERT_FALSE(fs_.Respond(Add({root_ + "/many"})));
+  set = TakeSet();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->staging.entries.size(), 1024u);
+}
+
 TEST_F(FsMgrTest, CreateTakesTheStaging) {
   Enable();
   File("f.txt", 6);
@@ -176,6 +202,109 @@ TEST_F(FsMgrTest, AcceptChoosesDestinationNames) {
   auto peer = accept(t->tid, "");
   peer->SetSource(Did('P'));
   EXPECT_EQ(fs_.Respond(peer), core::ErrNA);
+}
+
+TEST_F(FsMgrTest, AcceptResolvesTheDestinationOnce) {
+  Enable();
+  File("other/a.txt");
+  File("other/tree/x");
+  stdfs::create_directories(root_ + "/elsewhere");
+  stdfs::create_symlink(root_ + "/other/tree", root_ + "/elsewhere/link");
+  auto t =
+      model::NewTransfer(model::Uuid::NewV4(), Did('P'), Did('M'), {{"a.txt", 1}}, std::nullopt);
+  state_->transfers.emplace(t->tid, t);
+  auto accept = std::make_shared<model::TransferAcceptMsg>();
+  accept->tid = t->tid;
+  // ".." after a link is the link target's parent, not "elsewhere": the names must be free
+  // there, and that is where the files go and are deleted from.
+  accept->dst_dir = root_ + "/elsewhere/link/..";
+  ASSERT_FALSE(fs_.Respond(accept));
+  EXPECT_EQ(accept->dst_dir, root_ + "/other");
+  EXPECT_EQ(accept->dst_top_names, (model::TopNameMap{{"a.txt", "a (1).txt"}}));
+
+  auto nul = std::make_shared<model::TransferAcceptMsg>();
+  nul->tid = t->tid;
+  nul->dst_dir = root_ + "/other" + std::string("\0/x", 3);
+  EXPECT_EQ(fs_.Respond(nul), core::ErrSkip);
+  EXPECT_FALSE(nul->dst_top_names);
+  EXPECT_EQ(LogCount("holds a NUL byte"), 1u);
+}
+
+// A failed incoming transfer accepted into root_/dst, with "album (1)" and "single" written.
+class DeleteTest : public FsMgrTest {
+ protected:
+  DeleteTest() {
+    Enable();
+    dst_ = root_ + "/dst";
+    File("dst/album (1)/a.jpg");
+    File("dst/single");
+    File("dst/keep");
+    File("outside/precious");
+    t_ = model::NewTransfer(model::Uuid::NewV4(), Did('P'), Did('M'),
+                            {{"album/a.jpg", 4}, {"single", 4}}, std::nullopt);
+    EXPECT_FALSE(t_->Accept(dst_, model::TopNameMap{{"album", "album (1)"}, {"single", "single"}}));
+    EXPECT_FALSE(t_->Finish("io", "reset"));
+    t_->offset = 5;
+    state_->transfers.emplace(t_->tid, t_);
+  }
+  std::shared_ptr<model::TransferDeleteFilesMsg> Delete() {
+    auto m = std::make_shared<model::TransferDeleteFilesMsg>();
+    m->tid = t_->tid;
+    EXPECT_FALSE(fs_.Respond(m));
+    return m;
+  }
+  std::string dst_;
+  std::shared_ptr<model::Transfer> t_;
+};
+
+TEST_F(DeleteTest, LinksSwappedInAreNeverFollowed) {
+  // The destination itself replaced by a link to a tree holding the same names.
+  File("outside/album (1)/mine.jpg");
+  File("outside/single");
+  stdfs::rename(dst_, root_ + "/moved");
+  stdfs::create_directory_symlink(root_ + "/outside", dst_);
+  auto m = Delete();
+  EXPECT_TRUE(m->succeeded.empty());
+  EXPECT_EQ(m->failed, (std::vector<std::string>{dst_ + "/album (1)", dst_ + "/single"}));
+  EXPECT_TRUE(stdfs::exists(root_ + "/outside/album (1)/mine.jpg"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/outside/single"));
+  EXPECT_EQ(LogCount("delete files: open " + dst_ + ": is a symbolic link"), 1u);
+}
+
+TEST_F(DeleteTest, LinksInsideAreRemovedNotFollowed) {
+  // The transfer's directory replaced by a link, and a link inside a directory it wrote.
+  stdfs::remove_all(dst_ + "/album (1)");
+  stdfs::create_directory_symlink(root_ + "/outside", dst_ + "/album (1)");
+  stdfs::remove(dst_ + "/single");
+  stdfs::create_directories(dst_ + "/single/deeper");
+  stdfs::create_directory_symlink(root_ + "/outside", dst_ + "/single/deeper/out");
+  auto m = Delete();
+  EXPECT_EQ(m->succeeded, std::vector<std::string>{dst_ + "/album (1)"});
+  // "single" was planned as a file; now it is a directory that is not empty.
+  EXPECT_EQ(m->failed, std::vector<std::string>{dst_ + "/single"});
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dst_ + "/album (1)")));
+  EXPECT_TRUE(stdfs::exists(root_ + "/outside/precious"));
+  EXPECT_TRUE(stdfs::exists(dst_ + "/keep"));
+
+  // As a directory in the plan, its tree goes, the link in it without its target.
+  t_->manifest = {{"single/x", 4}};
+  auto again = Delete();
+  EXPECT_EQ(again->succeeded, std::vector<std::string>{dst_ + "/single"});
+  EXPECT_FALSE(stdfs::exists(dst_ + "/single"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/outside/precious"));
+}
+
+TEST_F(DeleteTest, DestinationGoneOrNotClean) {
+  stdfs::remove_all(dst_);
+  auto m = Delete();
+  EXPECT_EQ(m->succeeded, std::vector<std::string>{dst_ + "/album (1)"});  // a tree: gone
+  EXPECT_EQ(m->failed, std::vector<std::string>{dst_ + "/single"});        // a file: missing
+  File("dst/album (1)/a.jpg");
+  t_->dst_dir = root_ + "/outside/../dst";
+  auto unclean = Delete();
+  EXPECT_TRUE(unclean->succeeded.empty());
+  EXPECT_EQ(unclean->failed.size(), 2u);
+  EXPECT_TRUE(stdfs::exists(dst_ + "/album (1)/a.jpg"));
 }
 
 TEST_F(FsMgrTest, DeleteFilesOfFailedTransfer) {

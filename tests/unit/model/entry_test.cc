@@ -8,6 +8,8 @@
 namespace tandrel::model {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(Entry, Validate) {
   const std::string kInvalid = "invalid path [";
   struct Case {
@@ -37,8 +39,19 @@ TEST(Entry, Validate) {
       {"a*b", 1, "invalid path [a*b] of len 3"},
       {"x/a<b", 1, "invalid path [x/a<b] of len 3"},
       {"a\"b", 1, "invalid path [a\"b] of len 3"},
-      {"a\tb", 1, ""},  // only a leading or trailing blank is refused
-      {"a\v", 1, ""},   // a vertical tab is not a blank here
+      // Control characters anywhere: a NUL would cut the name short in every system call
+      // ("..\0" is ".." to the kernel), the others make names that cannot be told apart.
+      {"a\tb", 1, "invalid path [a\tb] of len 3"},
+      {"a\vb", 1, "invalid path [a\vb] of len 3"},
+      {"a\x7f", 1, "invalid path [a\x7f] of len 2"},
+      {"..\0/x"s, 1, "invalid path [..\0/x] of len 3"s},
+      {"photos\0/a.jpg"s, 1, "invalid path [photos\0/a.jpg] of len 7"s},
+      {"a/\0"s, 1, "invalid path [a/\0] of len 1"s},
+      // Text that JSON cannot carry unchanged.
+      {"a/\xff", 1, "invalid path [a/\xff] of len 1"},
+      {"\xc0\xaf", 1, "invalid path [\xc0\xaf] of len 2"},          // overlong "/"
+      {"\xed\xa0\x80", 1, "invalid path [\xed\xa0\x80] of len 3"},  // a surrogate
+      {"caf\xc3\xa9/\xf0\x9f\x93\xb7.jpg", 1, ""},
       {".a", 1, ""},
       {"a b", 1, ""},
       {"a.b/c", 1, ""},
@@ -67,6 +80,31 @@ TEST(Entry, IllegalPartMatchesPattern) {
   for (const auto& p : parts) {
     if (p.empty()) continue;
     ASSERT_EQ(IsIllegalPart(p), std::regex_search(p, pattern)) << "[" << p << "]";
+  }
+}
+
+TEST(Entry, Utf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xc3", false},              // cut short
+      {"\xe2\x82", false},
+      {"\x80", false},  // a lone continuation byte
+      {"\xe0\x80\xaf", false},
+      {"\xf0\x80\x80\xaf", false},
+      {"\xed\xbf\xbf", false},
+      {"\xf8\x88\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid);
   }
 }
 

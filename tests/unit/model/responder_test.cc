@@ -198,6 +198,15 @@ TEST_F(StateMachine, IncomingAcceptNeedsDestination) {
   auto no_dir = Msg<TransferAcceptMsg>(tid_);
   no_dir->dst_top_names = TopNameMap{{"a", "a"}};
   EXPECT_EQ(model_.Respond(no_dir), ErrMissingInfo);
+  // A journaled accept whose names would leave the destination directory.
+  for (const std::string& name :
+       std::vector<std::string>{"..", "a/b", "", std::string("..\0", 3), "x\n"}) {
+    SCOPED_TRACE(name);
+    auto bad = Msg<TransferAcceptMsg>(tid_);
+    bad->dst_dir = "/d";
+    bad->dst_top_names = TopNameMap{{"a", name}};
+    EXPECT_EQ(model_.Respond(bad).Text(), "invalid destination name [" + name + "]");
+  }
   EXPECT_EQ(StateOf(*state_, tid_), St::kCreated);
 
   // An outgoing transfer accepts with neither.
@@ -317,8 +326,13 @@ TEST(DeleteFiles, Plan) {
   EXPECT_EQ(out->PreDeleteFiles().error(), ErrWrongState);
 
   // Never the destination directory itself, nor anything outside it.
-  for (const char* name : {"", ".", "..", "../x", "a/b"}) {
+  for (std::string name : {"", ".", "..", "../x", "a/b", "a\nb"}) {
     SCOPED_TRACE(name);
+    auto t = make({10}, {"a"}, 5);
+    (*t->dst_top_names)["a"] = name;
+    EXPECT_EQ(t->PreDeleteFiles().error(), ErrMissingInfo);
+  }
+  for (const std::string& name : {std::string("..\0", 3), std::string("a\0/..", 5)}) {
     auto t = make({10}, {"a"}, 5);
     (*t->dst_top_names)["a"] = name;
     EXPECT_EQ(t->PreDeleteFiles().error(), ErrMissingInfo);

@@ -2,6 +2,7 @@
 #include "model/src_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,10 +138,83 @@ TEST_F(Paths, AddLocalStopsOnInvalidName) {
   File("d/good.txt");
   File("d/bad ");
   SrcPaths sp;
+  LogCapture log;
   auto r = sp.AddLocal(root_ + "/d");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "file [d/bad ] does not validate");
+  EXPECT_EQ(LogCapture::Count("staging: invalid path [d/bad ] of len 4"), 1u);  // the reason
   EXPECT_TRUE(sp.empty());
+}
+
+TEST_F(Paths, AddLocalRefusesNulAndText) {
+  LogCapture log;
+  std::string f = File("hostname");
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  SrcPaths sp;
+  // "\0" alone used to name the working directory and walk it into itself without end; with
+  // text after a NUL the file before it was staged under a name holding the NUL.
+  auto nul = sp.AddLocal(std::string("\0", 1));
+  auto tail = sp.AddLocal(f + std::string("\0zzz", 4));
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Text(), "path [\\x00] holds a NUL byte");
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().Text(), "path [" + f + "\\x00zzz] holds a NUL byte");
+  auto latin1 = sp.AddLocal(Dir("caf\xe9"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().Text(), "path [" + root_ + "/caf\\xe9] is not valid UTF-8");
+  EXPECT_TRUE(sp.empty());
+}
+
+TEST_F(Paths, AddLocalSkipsNamesThatAreNotUtf8) {
+  LogCapture log;
+  // Both names would be written as "d/\ufffd" in JSON: one manifest path for two files.
+  File("d/\xff", 1);
+  File("d/\xfe", 2);
+  File("d/sub\xe9/x", 4);
+  File("d/ok", 3);
+  SrcPaths sp;
+  auto r = sp.AddLocal(root_ + "/d");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(PathsOf(*r), std::vector<std::string>{"d/ok"});
+  EXPECT_EQ(LogCapture::Count("skipping name that is not UTF-8 [" + root_ + "/d/\\xfe]"), 1u);
+  EXPECT_EQ(LogCapture::Count("skipping name that is not UTF-8 [" + root_ + "/d/sub\\xe9]"), 1u);
+  EXPECT_EQ(LogCapture::Count("not UTF-8"), 3u);
+}
+
+TEST_F(Paths, AddLocalBoundsTheWalk) {
+  LogCapture log;
+  // Deeper than any entry path can be: refused after listing one directory below the limit,
+  // with the offending path in the log.
+  std::string deep = "deep";
+  while (deep.size() < 300) deep += "/dd";
+  File(deep + "/f");
+  SrcPaths sp;
+  auto r = sp.AddLocal(root_ + "/deep");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("file [deep/dd/")) << r.error().Text();
+  EXPECT_EQ(LogCapture::Count("is longer than 256 bytes"), 1u);
+  EXPECT_TRUE(sp.empty());
+
+  // A directory that mounts its own parent would otherwise recurse until memory runs out.
+  std::string loop = Dir("loop/in");
+  if (mount(root_.c_str(), loop.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    auto looped = sp.AddLocal(root_ + "/loop");
+    umount2(loop.c_str(), MNT_DETACH);
+    ASSERT_FALSE(looped);
+    EXPECT_TRUE(sp.empty());
+  }
+
+  // More files than a manifest holds: refused when the walk finds one too many.
+  for (int i = 0; i < 5; ++i) File("many/" + std::to_string(i), 1);
+  auto too_many = sp.AddLocal(root_ + "/many", 4);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Text(), "too many files: a transfer holds at most 1024 files");
+  auto fits = sp.AddLocal(root_ + "/many", 5);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->size(), 5u);
 }
 
 TEST_F(Paths, AddLocalRelativeToWorkingDirectory) {

@@ -1,0 +1,23 @@
+// The message of the data stream and the registration of the transmission module's messages.
+#pragma once
+
+#include <cstdint>
+
+#include "core/msg.h"
+
+namespace tandrel::transmit {
+
+// "transmit:request": the receiver's one line on a data stream, asking for the manifest's bytes
+// from Offset on, Size of them. Public as a whole; its keys are capitalised.
+struct TransmitRequest : core::MsgOf<TransmitRequest, "transmit:request">, core::Public {
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  TANDREL_JSON_FIELDS(core::json::Field("Offset", &TransmitRequest::Offset),
+                      core::json::Field("Size", &TransmitRequest::Size))
+  TANDREL_PUBLIC_SELF
+};
+
+// Registers "transmit:request". Call once at start-up, before any decode.
+void RegisterMessages();
+
+}  // namespace tandrel::transmit

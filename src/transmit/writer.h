@@ -1,0 +1,64 @@
+// Writer: the destination side of a transfer's byte stream. Writes the manifest's files under
+// the destination directory in manifest order from any global offset, continuing partly
+// written files without truncating them. The destination directory is opened once, from the
+// root down, and every file below it through descriptors, one path component at a time and
+// never through a symbolic link, so no manifest and no link swapped in can make it write
+// outside that directory. Belongs to one copying task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/src_paths.h"
+#include "transmit/base.h"
+
+namespace tandrel::transmit {
+
+// "unsafe destination path [%v]", the path's control characters escaped.
+core::Error UnsafePath(std::string_view path);
+// Whether one component of a destination path may be created: a valid name as the model
+// defines it (never empty, ".", "..", nor holding "/", NUL or a control character).
+bool SafeComponent(std::string_view part);
+
+class Writer : public Base {
+ public:
+  // `dst` is owned by the caller and must outlive the writer.
+  Writer(model::Manifest manifest, model::DstPaths& dst);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes the bytes into the files under the cursor, opening (and creating) each file when it
+  // is reached and every empty entry that directly follows a completed one. Returns the bytes
+  // the files took and the sticky error: the open, write or integrity error, ErrLongWrite
+  // for bytes past the end. Bytes taken in a failed write do not move the cursor.
+  IoResult Write(const void* buf, size_t n);
+  // Creates the empty entries that lie at the cursor's global offset but before the cursor
+  // (SetGlobal passes over them): a manifest that starts with empty files, or is made only of
+  // them, is then complete on disk too.
+  core::Error CreatePassedEmpty();
+  // Forces what has been written under the destination directory to stable storage, so that
+  // an offset reported after it stays true after a crash of the machine.
+  core::Error Sync();
+  // Marks the writer closed and closes its files; returns the sticky error (at least the
+  // closed-writer error). The writer is not used afterwards.
+  core::Error Close();
+  // Stores `dir`, made absolute, as the destination directory.
+  core::Error SetDir(std::string_view dir);
+
+  std::string LocalPath(std::string_view rel_path) const { return dst_.LocalPath(rel_path); }
+  core::Error Augment(const model::Manifest& manifest) { return dst_.Augment(manifest); }
+
+ private:
+  core::Error Open();
+  core::Error OpenDir();
+
+  model::DstPaths& dst_;
+  int dir_fd_ = -1;  // the destination directory, opened at the first file
+  int fd_ = -1;
+};
+
+std::unique_ptr<Writer> NewWriter(model::Manifest manifest, model::DstPaths& dst);
+
+}  // namespace tandrel::transmit

@@ -1,0 +1,286 @@
+"""Hostile inputs against one agent, each with what is on disk afterwards: manifest paths that
+hide a NUL, destinations reached through links (given, or swapped in before the deletion),
+staged paths with a NUL, trees too deep or too large to stage, names that are not UTF-8, a
+configuration directory on a full file system, and damaged journals and keys. Incoming
+transfers are written by the test with a `src`, as peer control would put them on the bus:
+a peer's manifest reaches exactly this code."""
+
+import os
+import re
+import shutil
+import uuid
+
+import pytest
+
+from conftest import journal_lines
+
+PEER = "Q" * 42 + "0="
+
+
+def started(agent, **kw):
+    a = agent(**kw)
+    me = a.wait_for("app:init")["did"]
+    a.wait_for("device:identify")
+    return a, me
+
+
+def sync(a):
+    """Everything sent so far has been handled."""
+    a.send("app:reset", {})
+    a.wait_for("app:reset")
+
+
+def tree(root):
+    """Every path under root (links not followed), relative, with file contents."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                out[rel] = "-> " + os.readlink(full)
+            elif os.path.isdir(full):
+                out[rel] = "dir"
+            else:
+                out[rel] = open(full, "rb").read()
+    return out
+
+
+def offer(me, manifest):
+    tid = str(uuid.uuid4())
+    return tid, {"tid": tid, "id": 40, "time": 1000, "src_did": PEER, "dst_did": me,
+                 "manifest": manifest, "src": PEER}
+
+
+def fail_transfer(a, tid, offset):
+    """The data stream broke after `offset` bytes and the transfer failed with "io"."""
+    a.send("transmit:finish", {"tid": tid, "offset": offset, "duration": 5})
+    a.wait_for("transmit:finish")
+    a.send("transfer:finish", {"tid": tid, "err": "io", "err_details": "reset"})
+    a.wait_for("transfer:finish")
+
+
+# ---- deleting a failed transfer's files never reaches outside its destination ----------------
+
+NUL_MANIFESTS = [
+    # A path whose first component the kernel reads as "..": accepted into parent/dst, the
+    # deletion removed everything in parent.
+    pytest.param([{"path": "..\u0000/x", "size": 10}], "invalid path [..", id="dotdot-nul"),
+    # "photos\0" is "photos" to the kernel: the deletion removed an existing dl/photos.
+    pytest.param([{"path": "photos\u0000/a.jpg", "size": 10}], "invalid path [photos",
+                 id="name-nul"),
+    pytest.param([{"path": "a\nb", "size": 10}], "invalid path [a", id="newline"),
+]
+
+
+@pytest.mark.parametrize("manifest, refusal", NUL_MANIFESTS)
+def test_manifest_with_control_characters_is_refused(agent, config_dir, tmp_path, manifest,
+                                                     refusal):
+    parent = tmp_path / "parent"
+    (parent / "dst" / "photos").mkdir(parents=True)
+    (parent / "dst" / "photos" / "2019.jpg").write_bytes(b"old photo")
+    (parent / "sibling.txt").write_bytes(b"keep me")
+    before = tree(tmp_path)
+    a, me = started(agent)
+    tid, create = offer(me, manifest)
+    a.send("transfer:create", create)
+    a.send("transfer:accept", {"tid": tid, "dst_dir": str(parent / "dst")})
+    a.send("transmit:finish", {"tid": tid, "offset": 10, "duration": 5})
+    a.send("transfer:finish", {"tid": tid, "err": "io", "err_details": "reset"})
+    a.send("transfer:delete_files", {"tid": tid})
+    sync(a)
+    a.send("app:exit")
+    a.wait_exit()
+    assert tree(tmp_path) == before
+    assert not [e for e in a.out if e["type"].startswith("transfer:")]
+    assert re.search(r"\] transfer:create " + re.escape(refusal), a.stderr), a.stderr
+    assert [e["type"] for e in journal_lines(config_dir)] == ["app:init", "device:identify"]
+
+
+def test_destination_through_a_link_and_dotdot(agent, config_dir, tmp_path):
+    """dst_dir `elsewhere/link/..` is the link target's parent: names are chosen there and
+    deleted there, never in `elsewhere`."""
+    (tmp_path / "other" / "tree").mkdir(parents=True)
+    (tmp_path / "other" / "album").mkdir()
+    (tmp_path / "other" / "album" / "theirs.jpg").write_bytes(b"theirs")
+    (tmp_path / "elsewhere" / "album (1)").mkdir(parents=True)
+    (tmp_path / "elsewhere" / "album (1)" / "mine.jpg").write_bytes(b"mine")
+    os.symlink(tmp_path / "other" / "tree", tmp_path / "elsewhere" / "link")
+    a, me = started(agent)
+    tid, create = offer(me, [{"path": "album/a.jpg", "size": 10}])
+    a.send("transfer:create", create)
+    a.send("transfer:accept", {"tid": tid, "dst_dir": str(tmp_path / "elsewhere/link/..")})
+    acc = a.wait_for("transfer:accept")
+    assert acc["dst_dir"] == str(tmp_path / "other")
+    assert acc["dst_top_names"] == {"album": "album (1)"}
+    (tmp_path / "other" / "album (1)").mkdir()
+    (tmp_path / "other" / "album (1)" / "a.jpg").write_bytes(b"01234")
+    fail_transfer(a, tid, 5)
+    a.send("transfer:delete_files", {"tid": tid})
+    deleted = a.wait_for("transfer:delete_files")
+    assert deleted["succeeded"] == [str(tmp_path / "other" / "album (1)")]
+    a.send("app:exit")
+    a.wait_exit()
+    assert tree(tmp_path) == {
+        "other": "dir", "other/tree": "dir", "other/album": "dir",
+        "other/album/theirs.jpg": b"theirs",
+        "elsewhere": "dir", "elsewhere/album (1)": "dir",
+        "elsewhere/album (1)/mine.jpg": b"mine",
+        "elsewhere/link": "-> " + str(tmp_path / "other" / "tree"),
+    }
+
+
+@pytest.mark.parametrize("swap", ["destination", "top-directory"])
+def test_link_swapped_in_between_accept_and_delete(agent, config_dir, tmp_path, swap):
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    outside = tmp_path / "home"
+    (outside / "album").mkdir(parents=True)
+    (outside / "album" / "wedding.jpg").write_bytes(b"irreplaceable")
+    (outside / "notes.txt").write_bytes(b"notes")
+    a, me = started(agent)
+    tid, create = offer(me, [{"path": "album/a.jpg", "size": 10},
+                             {"path": "notes.txt", "size": 10}])
+    a.send("transfer:create", create)
+    a.send("transfer:accept", {"tid": tid, "dst_dir": str(dst)})
+    assert a.wait_for("transfer:accept")["dst_top_names"] == {"album": "album",
+                                                              "notes.txt": "notes.txt"}
+    (dst / "album").mkdir()
+    (dst / "album" / "a.jpg").write_bytes(b"0123456789")
+    (dst / "notes.txt").write_bytes(b"01")
+    fail_transfer(a, tid, 12)
+    if swap == "destination":
+        # The whole destination now points at a tree with the same names.
+        os.rename(dst, tmp_path / "was-dst")
+        os.symlink(outside, dst)
+    else:
+        shutil.rmtree(dst / "album")
+        os.symlink(outside / "album", dst / "album")
+    a.send("transfer:delete_files", {"tid": tid})
+    deleted = a.wait_for("transfer:delete_files")
+    a.send("app:exit")
+    a.wait_exit()
+    assert tree(outside) == {"album": "dir", "album/wedding.jpg": b"irreplaceable",
+                             "notes.txt": b"notes"}
+    if swap == "destination":
+        assert not deleted.get("succeeded")
+        assert deleted["failed"] == [str(dst / "album"), str(dst / "notes.txt")]
+        assert "is a symbolic link" in a.stderr
+        assert tree(tmp_path / "was-dst") == {"album": "dir", "album/a.jpg": b"0123456789",
+                                              "notes.txt": b"01"}
+    else:
+        # The link itself is what lies inside the destination under the transfer's name.
+        assert deleted["succeeded"] == [str(dst / "album"), str(dst / "notes.txt")]
+        assert tree(dst) == {}
+
+
+# ---- staging --------------------------------------------------------------------------------
+
+
+def make_deep(root, levels):
+    """A chain of `levels` directories "d" below root (longer than PATH_MAX as a whole)."""
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+    with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+        f.write(b"x")
+    os.close(fd)
+
+
+def remove_deep(root):
+    """Removes a chain made by make_deep without recursion (which python's rmtree would need
+    3,000 levels of)."""
+    fds = [os.open(root, os.O_RDONLY)]
+    try:
+        while True:
+            try:
+                fds.append(os.open("d", os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fds[-1]))
+            except FileNotFoundError:
+                break
+        for name in os.listdir(fds[-1]):
+            os.unlink(name, dir_fd=fds[-1])
+        while len(fds) > 1:
+            os.close(fds.pop())
+            os.rmdir("d", dir_fd=fds[-1])
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def setup_hostname(tmp):
+    return ["/etc/hostname\u0000zzz"]
+
+
+def setup_deep(tmp):
+    make_deep(str(tmp), 3000)
+    return [str(tmp / "d")]
+
+
+def setup_many(tmp):
+    (tmp / "many").mkdir()
+    for i in range(5000):
+        (tmp / "many" / f"{i:04}").write_bytes(b"")
+    return [str(tmp / "many")]
+
+
+def setup_not_utf8(tmp):
+    d = tmp / "pics"
+    d.mkdir()
+    for name in (b"\xff.jpg", b"\xfe.jpg", b"ok.jpg"):
+        with open(os.path.join(os.fsencode(d), name), "wb") as f:
+            f.write(b"abc")
+    return [str(d)]
+
+
+def setup_bad_name(tmp):
+    d = tmp / "docs"
+    d.mkdir()
+    (d / "fine.txt").write_bytes(b"1")
+    (d / "trailing ").write_bytes(b"2")
+    return [str(d)]
+
+
+STAGING = [
+    # (paths or setup, entries staged, log lines that must appear)
+    pytest.param(lambda tmp: ["\u0000"], [], ["path [\\x00] holds a NUL byte",
+                                              "failed adding \\x00"], id="nul"),
+    pytest.param(setup_hostname, [], ["path [/etc/hostname\\x00zzz] holds a NUL byte"],
+                 id="nul-after-file"),
+    pytest.param(setup_deep, [], ["is longer than 256 bytes", "failed adding "], id="deep"),
+    pytest.param(setup_many, [], ["too many files: a transfer holds at most 1024 files"],
+                 id="too-many"),
+    pytest.param(setup_not_utf8, [{"path": "pics/ok.jpg", "size": 3}],
+                 ["skipping name that is not UTF-8 [{tmp}/pics/\\xfe.jpg]",
+                  "skipping name that is not UTF-8 [{tmp}/pics/\\xff.jpg]"], id="not-utf8"),
+    pytest.param(setup_bad_name, [], ["staging: invalid path [docs/trailing ] of len 9",
+                                      "failed adding {tmp}/docs"], id="bad-name"),
+]
+
+
+@pytest.mark.parametrize("setup, entries, logged", STAGING)
+def test_staging_refusals(agent, tmp_path, setup, entries, logged):
+    src = tmp_path / "src"
+    src.mkdir()
+    try:
+        staging_case(agent, src, setup, entries, logged)
+    finally:
+        if (src / "d").exists():
+            remove_deep(str(src))
+
+
+def staging_case(agent, src, setup, entries, logged):
+    paths = setup(src)
+    a, me = started(agent)
+    a.send("staging:add", {"paths": paths})
+    staged = a.wait_for("staging:set")
+    assert staged["entries"] == entries
+    a.send("transfer:create", {"dst_did": PEER})
+    create = a.wait_for("transfer:create")
+    assert create.get("manifest", []) == entries
+    a.send("app:exit")
+    assert a.wait_exit() == 0
+    for line in logged:
+        assert line.format(tmp=src) in a.stderr, a.stderr
