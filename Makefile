@@ -29,6 +29,9 @@ test: unit e2e
 run: build
 	./$(REL_DIR)/tandrel
 
+demo: build
+	$(PYTHON) scripts/demo.py $(REL_DIR)/tandrel
+
 bench: build
 	./scripts/bench $(REL_DIR) $(ONLY)
 

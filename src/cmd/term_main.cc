@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   send->add_flag("--wait", o.wait,
                  "stay until the transfer has ended; the exit status says how it ended");
   send->add_option("--timeout", o.find_seconds,
-                   "seconds to look for a device not seen before (default 20)");
+                   "seconds to wait for a device never seen before to be found, and without "
+                   "--wait for the device to connect (default 30)");
   CLI::App* recv = cli.add_subcommand("receive", "accept offers from your other devices");
   recv->add_option("--into", o.into, "where received files go (default: ~/Downloads)");
   recv->add_flag("--yes,-y", o.yes, "accept every offer without asking");

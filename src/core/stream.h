@@ -19,11 +19,14 @@ using StreamClock = std::chrono::steady_clock;
 using StreamDeadline = StreamClock::time_point;
 inline constexpr StreamDeadline kNoDeadline{};
 
-// An IP endpoint, as text. Zone is the IPv6 scope, when there is one.
+// An IP endpoint, as text. Zone is the IPv6 scope, when there is one. Net is the transport's
+// network, "udp" (QUIC) or "tcp", or empty when unknown; it is not part of the JSON form, which
+// has the three keys IP, Port and Zone.
 struct AddrPort {
   std::string ip;
   uint16_t port = 0;
   std::string zone;
+  std::string net = {};
   std::string String() const;  // "1.2.3.4:5", "[fe80::1%eth0]:5"
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
   TANDREL_JSON_FIELDS(json::Field("IP", &AddrPort::ip), json::Field("Port", &AddrPort::port),

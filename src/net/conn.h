@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/device_id.h"
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "core/stream.h"
 #include "identity/identity.h"
+#include "model/device.h"
 
 namespace tandrel::net {
 
@@ -29,16 +31,23 @@ class NetConn : public core::Stream {
   virtual void Refuse(const core::Error& why) { (void)why; }
 };
 
+// `a` as an address of the network `net`: "udp" for QUIC, "tcp" for TLS over TCP.
+inline core::AddrPort OnNet(core::AddrPort a, std::string_view net) {
+  a.net = net;
+  return a;
+}
+
 // The longest line a peer may send; far above the largest legal message (a manifest of 1024
 // entries), so that no device on the network can make us allocate without bound.
 inline constexpr size_t kMaxPeerLine = 4 << 20;
 
-class Conn {
+// The model refers to a device's control stream through CtlStream; a Conn is one.
+class Conn final : public model::CtlStream {
  public:
   // Wraps a stream that has passed the opening handshake. The Conn owns the stream from now
   // on and closes it when destroyed.
   Conn(std::shared_ptr<NetConn> stream, core::DeviceId did, std::string topic, bool dialed);
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -47,13 +56,13 @@ class Conn {
   bool Dialed() const { return dialed_; }
   // Set once, by the accepting side's handshake, when the peer has named the topic.
   void SetTopic(std::string topic) { topic_ = std::move(topic); }
-  // The peer's address: for an accepted TCP connection its outgoing port, for QUIC its
-  // listening address.
-  core::AddrPort Addr() const { return stream_->RemoteAddr(); }
+  // The peer's address, with its network: for an accepted TCP connection the peer's outgoing
+  // port, for QUIC its listening address.
+  core::AddrPort Addr() const override { return stream_->RemoteAddr(); }
 
   // Writes one message as a line within 100 ms. On failure the write deadline stays set; on
   // success it is removed. Writing side.
-  core::Error Send(const core::Msg& m);
+  core::Error Send(const core::Msg& m) override;
 
   // Reading side. A line longer than kMaxPeerLine ends the stream with ErrLineTooLong.
   core::Result<core::MsgPtr> Receive();
@@ -71,10 +80,10 @@ class Conn {
   NetConn& stream() const { return *stream_; }
 
   // Any thread. A zero time (core::kNoDeadline) removes the deadline.
-  void SetDeadline(core::StreamDeadline t) { stream_->SetDeadline(t); }
+  void SetDeadline(core::StreamDeadline t) override { stream_->SetDeadline(t); }
   void SetReadDeadline(core::StreamDeadline t) { stream_->SetReadDeadline(t); }
   void SetWriteDeadline(core::StreamDeadline t) { stream_->SetWriteDeadline(t); }
-  core::Error Close() { return stream_->Close(); }
+  core::Error Close() override { return stream_->Close(); }
 
   TANDREL_JSON_FIELDS(core::json::Field("did", &Conn::did_),
                       core::json::Field("topic", &Conn::topic_),

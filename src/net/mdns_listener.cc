@@ -41,7 +41,7 @@ std::optional<core::AddrPort> ResolveAddr(std::string_view network, std::string_
   } else {
     return std::nullopt;
   }
-  return core::AddrPort{buf, static_cast<uint16_t>(port), ""};
+  return core::AddrPort{buf, static_cast<uint16_t>(port), "", std::string(network)};
 }
 
 }  // namespace
@@ -56,7 +56,6 @@ core::Result<std::shared_ptr<Discovered>> ToMsg(std::string_view network,
   if (!did) return core::Fail(did.error());
   auto msg = std::make_shared<Discovered>();
   msg->did = std::move(*did);
-  msg->network = std::string(network);
   for (const auto& ip : entry.ipv4) {
     std::string text = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     text += ":" + std::to_string(entry.port);

@@ -24,9 +24,8 @@ namespace tandrel::net {
 // addresses. Never sent to a peer.
 struct Discovered : core::MsgOf<Discovered, "local:discovered"> {
   core::DeviceId did;
+  // Each with its network: "udp" from the QUIC service, "tcp" from the TCP service.
   std::vector<core::AddrPort> addrs;
-  // "udp" (QUIC) or "tcp": the network of every address. Not part of the JSON form.
-  std::string network;
   TANDREL_JSON_FIELDS(core::json::Field("did", &Discovered::did),
                       core::json::Field("addrs", &Discovered::addrs))
 };

@@ -33,22 +33,30 @@ struct QuicSettings {
   uint64_t conn_window = 16 << 20;   // receive window of one connection
   size_t send_buffer = 4 << 20;      // bytes a stream holds until the peer acknowledges them
   size_t max_pending_accepts = 256;  // handshaken connections waiting for Accept
+  // Accepted connections still in their handshakes; a new peer's Initial beyond it is dropped
+  // before any state is made for it.
+  size_t max_half_open = 64;
   // Closes a connection (application code 0) once its streams are gone and one was closed here.
   bool close_with_last_stream = true;
 };
 
-// Stream error codes of QuicStream::Close, and the application code of a refused connection.
+// The stream error code of QuicStream::Close.
 inline constexpr uint64_t kQuicStreamCancelCode = 1;
+// The application error code that closes a connection whose opening failed or that found no
+// room among the pending accepts.
+inline constexpr uint64_t kQuicOpenFailedCode = 6;
+// How long OpenStream waits for the loop.
+inline constexpr std::chrono::seconds kQuicOpenStreamTimeout{2};
 
-struct QuicLoop;
-struct QuicConnState;
+class QuicLoop;
+class QuicConn;
 struct QuicStreamState;
 
 // One bidirectional QUIC stream. Close cancels it both ways with code 1. Deadlines as
 // core::Stream says. Any thread; one reader and one writer at a time.
 class QuicStream final : public core::Stream {
  public:
-  QuicStream(std::shared_ptr<QuicLoop> loop, std::shared_ptr<QuicConnState> conn,
+  QuicStream(std::shared_ptr<QuicLoop> loop, std::shared_ptr<QuicConn> conn,
              std::shared_ptr<QuicStreamState> st);
   ~QuicStream() override;
 
@@ -66,7 +74,7 @@ class QuicStream final : public core::Stream {
 
  private:
   std::shared_ptr<QuicLoop> loop_;
-  std::shared_ptr<QuicConnState> conn_;
+  std::shared_ptr<QuicConn> conn_;
   std::shared_ptr<QuicStreamState> st_;
 };
 
@@ -74,10 +82,11 @@ class QuicStream final : public core::Stream {
 // dropping the handle does not close it. Any thread.
 class QuicConnection {
  public:
-  QuicConnection(std::shared_ptr<QuicLoop> loop, std::shared_ptr<QuicConnState> st)
+  QuicConnection(std::shared_ptr<QuicLoop> loop, std::shared_ptr<QuicConn> st)
       : loop_(std::move(loop)), st_(std::move(st)) {}
 
-  // Opens a new bidirectional stream; the peer learns of it with the first bytes written.
+  // Opens a new bidirectional stream; the peer learns of it with the first bytes written. Fails
+  // when the connection has ended or the loop does not answer within kQuicOpenStreamTimeout.
   core::Result<std::unique_ptr<QuicStream>> OpenStream();
   // The first bidirectional stream the peer opens; fails at `until`, when ctx is cancelled or
   // when the connection ends.
@@ -94,7 +103,7 @@ class QuicConnection {
 
  private:
   std::shared_ptr<QuicLoop> loop_;
-  std::shared_ptr<QuicConnState> st_;
+  std::shared_ptr<QuicConn> st_;
 };
 
 class QuicEngine {
@@ -115,8 +124,9 @@ class QuicEngine {
   // The next connection a peer dialled, once its handshake has completed. Fails when ctx is
   // cancelled (ctx's error) or the engine stops (ErrClosed).
   core::Result<QuicConnection> Accept(const core::Context& ctx);
-  // Live connections, for tests and diagnostics.
+  // Live connections, and those of them still in their handshakes; for tests and diagnostics.
   size_t NumConnections() const;
+  size_t NumHalfOpen() const;
 
  private:
   explicit QuicEngine(std::shared_ptr<QuicLoop> loop) : loop_(std::move(loop)) {}

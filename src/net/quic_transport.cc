@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "net/handshake.h"
+#include "net/handshake_tasks.h"
 #include "net/messages.h"
 
 namespace tandrel::net {
@@ -71,29 +72,34 @@ Result<ConnPtr> QuicTransport::Dial(const core::Context& ctx, const core::Device
   return conn;
 }
 
+void QuicTransport::Serve(const core::Context& ctx, QuicConnection qc) {
+  auto st = qc.AcceptStream(ctx, core::Clock::now() + kQuicFirstStreamWait);
+  if (!st) {
+    qc.Close(kQuicOpenFailedCode, st.error().Text());
+    if (!ctx.Done()) core::Logf("quic: refused {}: {}", qc.RemoteAddr().String(), st.error());
+    return;
+  }
+  auto stream = std::make_shared<QuicNetConn>(qc, std::move(*st));
+  stream->HoldClose();
+  auto conn = ListenerShake(stream);
+  if (!conn) qc.Close(kQuicOpenFailedCode, conn.error().Text());
+  stream->ReleaseClose();
+  if (!conn) {
+    core::Logf("quic: refused {}: {}", qc.RemoteAddr().String(), conn.error());
+    return;
+  }
+  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+}
+
 Error QuicTransport::Run(const core::Context& ctx) {
+  HandshakeTasks tasks;
   for (;;) {
     auto qc = engine_->Accept(ctx);
     if (!qc) return qc.error();
-    auto st = qc->AcceptStream(ctx, core::Clock::now() + kQuicFirstStreamWait);
-    if (!st) {
-      qc->Close(kQuicOpenFailedCode, st.error().Text());
-      if (ctx.Done()) return ctx.Err();
-      core::Logf("quic: refused {}: {}", qc->RemoteAddr().String(), st.error());
-      continue;
-    }
-    auto stream = std::make_shared<QuicNetConn>(*qc, std::move(*st));
-    stream->HoldClose();
-    auto conn = ListenerShake(stream);
-    if (!conn) qc->Close(kQuicOpenFailedCode, conn.error().Text());
-    stream->ReleaseClose();
-    if (!conn) {
-      core::Logf("quic: refused {}: {}", qc->RemoteAddr().String(), conn.error());
-      continue;
-    }
-    if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) {
-      (*conn)->Close();
-      return ctx.Err() ? ctx.Err() : core::ErrClosed;
+    QuicConnection conn = *qc;
+    if (!tasks.Start(ctx, [this, ctx, conn] { Serve(ctx, conn); })) {
+      conn.Close(kQuicOpenFailedCode, ctx.Err().Text());
+      return ctx.Err();
     }
   }
 }

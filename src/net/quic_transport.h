@@ -16,8 +16,6 @@ namespace tandrel::net {
 // How long an accepted connection may take to open its first stream before the accept loop
 // gives up on it and serves the next one.
 inline constexpr std::chrono::seconds kQuicFirstStreamWait{2};
-// Application error code of a connection whose opening handshake failed.
-inline constexpr uint64_t kQuicOpenFailedCode = 6;
 
 // The stream under a Conn over QUIC: one bidirectional stream of a connection. Close cancels
 // the stream both ways with code 1 (the connection goes once its stream is gone).
@@ -32,8 +30,8 @@ class QuicNetConn final : public NetConn {
   core::Error Close() override;
   void SetReadDeadline(core::StreamDeadline t) override { stream_->SetReadDeadline(t); }
   void SetWriteDeadline(core::StreamDeadline t) override { stream_->SetWriteDeadline(t); }
-  core::AddrPort LocalAddr() const override { return conn_.LocalAddr(); }
-  core::AddrPort RemoteAddr() const override { return conn_.RemoteAddr(); }
+  core::AddrPort LocalAddr() const override { return OnNet(conn_.LocalAddr(), "udp"); }
+  core::AddrPort RemoteAddr() const override { return OnNet(conn_.RemoteAddr(), "udp"); }
 
   QuicConnection& connection() { return conn_; }
 
@@ -63,9 +61,10 @@ class QuicTransport final : public Transport {
   core::Result<ConnPtr> Dial(const core::Context& ctx, const core::DeviceId& did,
                              const std::string& topic, const core::AddrPort& addr) override;
   uint16_t Port() const override { return engine_->Port(); }
-  // Serves handshaken connections one after the other: waits up to kQuicFirstStreamWait for the
-  // first stream, runs the opening handshake on it, and emits "net:lobby". A failed opening
-  // closes the connection with code 6 and the error's text. Returns ctx's error when cancelled.
+  // Takes handshaken connections and serves each as a task of its own, up to
+  // kMaxConcurrentHandshakes at once: waits up to kQuicFirstStreamWait for the first stream,
+  // runs the opening handshake on it, and emits "net:lobby". A failed opening closes the
+  // connection with code 6 and the error's text. Returns ctx's error when cancelled.
   core::Error Run(const core::Context& ctx) override;
 
   QuicEngine& engine() { return *engine_; }
@@ -73,6 +72,9 @@ class QuicTransport final : public Transport {
  private:
   QuicTransport(identity::DeviceIdentity me, std::unique_ptr<QuicEngine> engine)
       : me_(std::move(me)), engine_(std::move(engine)) {}
+  // One accepted connection: its first stream, the opening handshake, "net:lobby". A handshake
+  // task.
+  void Serve(const core::Context& ctx, QuicConnection qc);
 
   identity::DeviceIdentity me_;
   std::unique_ptr<QuicEngine> engine_;

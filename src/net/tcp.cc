@@ -161,8 +161,8 @@ class TcpConn final : public NetConn {
 
   void SetReadDeadline(core::StreamDeadline t) override { rd_.waiter.SetDeadline(t); }
   void SetWriteDeadline(core::StreamDeadline t) override { wr_.waiter.SetDeadline(t); }
-  core::AddrPort LocalAddr() const override { return local_; }
-  core::AddrPort RemoteAddr() const override { return remote_; }
+  core::AddrPort LocalAddr() const override { return OnNet(local_, "tcp"); }
+  core::AddrPort RemoteAddr() const override { return OnNet(remote_, "tcp"); }
 
   // Dialling: waits for the connect to complete (write side's deadline; Close ends it).
   core::Error WaitConnected() {

@@ -103,8 +103,9 @@ std::string ProgressText(const TransferView& t, int bar_width) {
   s += std::to_string(static_cast<int>(frac * 100)) + "%  " + Size(t.offset) + " of " +
        Size(t.total) + "  ";
   if (t.speed && *t.speed >= 1) {
-    s += Size(static_cast<int64_t>(*t.speed)) + "/s  " +
-         Duration(static_cast<double>(t.total - t.offset) / *t.speed) + " left";
+    double speed = std::min(*t.speed, 1e18);  // converted to an integer below
+    s += Size(static_cast<int64_t>(speed)) + "/s  " +
+         Duration(static_cast<double>(t.total - t.offset) / speed) + " left";
   } else {
     s += "stalled";
   }
@@ -114,7 +115,7 @@ std::string ProgressText(const TransferView& t, int bar_width) {
 std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   const View& v = *in.view;
   const size_t w = static_cast<size_t>(std::max(in.width, 10));
-  const int h = std::max(in.height, 4);
+  const int h = std::max(in.height, 4);  // smaller terminals get the last rows only, below
   bool c = in.color;
   std::vector<std::string> top, devs, xfers, bottom;
 
@@ -134,6 +135,7 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
 
   xfers.push_back(Paint(c, kBold, "Transfers"));
   std::vector<std::vector<std::string>> rows;
+  std::vector<bool> going;  // per row: the transfer has not ended
   for (const auto& t : v.transfers()) {
     if (t.removed) continue;
     std::vector<std::string> row;
@@ -173,8 +175,12 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
       row.push_back(Fit("      " + ProgressText(t, bar >= 10 ? bar : 0), w));
     }
     rows.push_back(std::move(row));
+    going.push_back(!t.finished);
   }
-  if (rows.empty()) rows.push_back({Fit("  (none)", w)});
+  if (rows.empty()) {
+    rows.push_back({Fit("  (none)", w)});
+    going.push_back(false);
+  }
 
   bottom.push_back(Paint(c, kFaint,
                          Fit("send DEVICE PATH… | accept N [DIR] | decline N | cancel N | "
@@ -193,7 +199,7 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   if (cursor_col) *cursor_col = static_cast<int>(Width(prompt) + Width(typed)) + 1;
 
   // The rows above the help and input lines: devices take at most a third, transfers what
-  // is left after three rows for messages (the newest transfers are kept), messages the rest.
+  // is left after three rows for messages, messages the rest.
   const int body = h - static_cast<int>(bottom.size());
   int dev_max = std::max(2, body / 3);
   if (static_cast<int>(devs.size()) > dev_max) {
@@ -203,15 +209,28 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   }
   int xfer_room = body - static_cast<int>(top.size() + 1 + devs.size() + 1 + 1) - 3;
   if (xfer_room < 1) xfer_room = 1;
+  // Transfers still going come first, then the newest that have ended; shown in number order.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (going[a] != going[b]) return going[a] > going[b];
+    return a > b;
+  });
+  std::vector<bool> shown(rows.size());
   int used = 0;
-  size_t first = rows.size();
-  while (first > 0) {
-    int need = static_cast<int>(rows[first - 1].size()) + (first > 1 ? 1 : 0);
+  size_t hidden = rows.size();
+  for (size_t k = 0; k < order.size(); ++k) {
+    int need = static_cast<int>(rows[order[k]].size()) + (k + 1 < order.size() ? 1 : 0);
     if (used + need > xfer_room) break;
-    used += static_cast<int>(rows[--first].size());
+    used += static_cast<int>(rows[order[k]].size());
+    shown[order[k]] = true;
+    --hidden;
   }
-  if (first > 0) xfers.push_back(Fit("  … " + std::to_string(first) + " older", w));
-  for (size_t i = first; i < rows.size(); ++i) {
+  if (hidden > 0) {
+    xfers.push_back(Fit("  … " + std::to_string(hidden) + " more not shown", w));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!shown[i]) continue;
     for (auto& line : rows[i]) xfers.push_back(std::move(line));
   }
   int msg_rows = body - static_cast<int>(top.size() + 1 + devs.size() + 1 + xfers.size());
@@ -234,6 +253,7 @@ std::vector<std::string> RenderScreen(const ScreenInput& in, int* cursor_col) {
   if (out.size() > body_rows) out.resize(body_rows);
   while (out.size() < body_rows) out.push_back("");
   out.insert(out.end(), bottom.begin(), bottom.end());
+  if (in.height < h) out.erase(out.begin(), out.end() - std::max(in.height, 1));
   return out;
 }
 

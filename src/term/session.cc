@@ -33,9 +33,8 @@ using nlohmann::json;
 
 constexpr int64_t kRedrawMs = 200;  // the screen is redrawn at most 5 times a second
 constexpr int64_t kTickMs = 250;
-constexpr int64_t kDeliverMs = 30000;  // and this long for it to connect, without --wait
-constexpr int64_t kLingerMs = 1000;    // after delivering an offer, before stopping
-constexpr int64_t kStopMs = 10000;     // for the agent to stop after app:exit
+constexpr int64_t kLingerMs = 1000;  // after delivering an offer, before stopping
+constexpr int64_t kStopMs = 10000;   // for the agent to stop after app:exit
 constexpr size_t kMaxNotices = 200;
 constexpr size_t kMaxInput = 4096;
 
@@ -73,6 +72,12 @@ std::string Reason(const std::string& log_line, const std::string& type) {
   std::string rest = StripSgr(log_line.substr(at + 2 + type.size()));
   while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
   return Fit(rest.empty() ? "refused" : rest, 200);
+}
+
+// "album, notes.txt (3 files, 1.2M)": what an offer holds.
+std::string Contents(const TransferView& t) {
+  return TopNames(t, 60) + " (" + std::to_string(t.manifest.size()) +
+         (t.manifest.size() == 1 ? " file, " : " files, ") + Size(t.total) + ")";
 }
 
 // Raw keyboard input for the screen; restores the terminal on destruction.
@@ -298,7 +303,9 @@ void Session::Loop() {
     }
     int i_sig = n;
     fds[n++] = {g_signal_pipe[0], POLLIN, 0};
-    if (stdin_open_ && !quitting_) {
+    // Outside the interactive mode standard input only answers questions: what is typed
+    // before one is asked stays in the terminal until then.
+    if (stdin_open_ && !quitting_ && (o_.mode == Options::kInteractive || !questions_.empty())) {
       i_in = n;
       fds[n++] = {0, POLLIN, 0};
     }
@@ -424,11 +431,8 @@ void Session::OnEvent(const Event& ev) {
       if (!t) break;
       if (!t->out) {
         if (interactive) {
-          Notice(DeviceLabel(view_, t->peer) + " offers " + TopNames(*t, 60) + " (" +
-                 std::to_string(t->manifest.size()) +
-                 (t->manifest.size() == 1 ? " file, " : " files, ") + Size(t->total) +
-                 "): accept " + std::to_string(t->num) + " [DIR] or decline " +
-                 std::to_string(t->num));
+          Notice(DeviceLabel(view_, t->peer) + " offers " + Contents(*t) + ": accept " +
+                 std::to_string(t->num) + " [DIR] or decline " + std::to_string(t->num));
         } else if (o_.mode == Options::kReceive && setup_done_) {
           Offer(*t);
         }
@@ -780,8 +784,8 @@ void Session::Execute(const Command& c) {
       StartSend(did, c.paths, [this, did](bool ok, const std::string& tid) {
         const TransferView* t = view_.Transfer(tid);
         if (ok && t) {
-          Notice("#" + std::to_string(t->num) + ": offered " + TopNames(*t, 60) + " (" +
-                 Size(t->total) + ") to " + DeviceLabel(view_, did));
+          Notice("#" + std::to_string(t->num) + ": offered " + Contents(*t) + " to " +
+                 DeviceLabel(view_, did));
         }
       });
       return;
@@ -944,12 +948,10 @@ void Session::TryResolve() {
     tid_ = tid;
     const TransferView* t = view_.Transfer(tid);
     if (t) {
-      Notice("#" + std::to_string(t->num) + ": offered " + TopNames(*t, 60) + " (" +
-             std::to_string(t->manifest.size()) +
-             (t->manifest.size() == 1 ? " file, " : " files, ") + Size(t->total) + ") to " +
+      Notice("#" + std::to_string(t->num) + ": offered " + Contents(*t) + " to " +
              DeviceLabel(view_, target_));
     }
-    deliver_deadline_ = NowMs() + kDeliverMs;
+    deliver_deadline_ = NowMs() + o_.find_seconds * 1000;
     auto it = view_.devices().find(target_);
     if (it == view_.devices().end() || !it->second.connected) {
       Notice("Waiting for " + DeviceLabel(view_, target_) + " to connect…");
@@ -988,9 +990,8 @@ void Session::Offer(const TransferView& t) {
            " is left for later");
     return;
   }
-  std::string what = "#" + std::to_string(t.num) + " from " + DeviceLabel(view_, t.peer) + ": " +
-                     TopNames(t, 60) + " (" + std::to_string(t.manifest.size()) +
-                     (t.manifest.size() == 1 ? " file, " : " files, ") + Size(t.total) + ")";
+  std::string what =
+      "#" + std::to_string(t.num) + " from " + DeviceLabel(view_, t.peer) + ": " + Contents(t);
   if (o_.yes) {
     Notice("Offer " + what);
     AcceptFor(t.tid, into_);
@@ -1111,7 +1112,13 @@ void Session::Progress(const TransferView& t) {
   if (!mine || t.finished) return;
   std::string label = "#" + std::to_string(t.num) + (t.out ? " sending " : " receiving ");
   if (o_.mode != Options::kInteractive && o_.tty_out && questions_.empty()) {
-    std::printf("\r\x1b[K%s%s", label.c_str(), ProgressText(t, 30).c_str());
+    // Redrawn in place, so it must never wrap: the bar takes what the width leaves.
+    winsize ws{};
+    int w = ::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    int room = w - 1 - static_cast<int>(Width(label) + Width(ProgressText(t, 0))) - 3;
+    int bar = std::min(room, 30);
+    std::string line = Fit(label + ProgressText(t, bar >= 10 ? bar : 0), w > 1 ? w - 1 : 1);
+    std::printf("\r\x1b[K%s", line.c_str());
     progress_open_ = true;
   } else {
     EndProgressLine();

@@ -28,7 +28,8 @@ struct Options {
   std::string device;
   std::vector<std::string> paths;
   bool wait = false;
-  int64_t find_seconds = 20;  // how long to look for a device not known yet
+  // How long to look for a device not known yet, and, without --wait, for it to connect.
+  int64_t find_seconds = 30;
   // receive
   std::string into;
   bool yes = false;

@@ -24,18 +24,23 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-bool SafeComponent(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") return false;
-  for (unsigned char c : part) {
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+// The directory `name` in `dir`, made when missing and never opened through a link: a new
+// descriptor. `shown` names it in errors.
+core::Result<int> StepDown(int dir, const std::string& name, const std::string& shown) {
+  if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return core::Fail(model::PathError("mkdir", shown, errno));
   }
-  return true;
+  int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) return core::Fail(model::PathError("open", shown, errno));
+  return next;
 }
 
+}  // namespace
+
+bool SafeComponent(std::string_view part) { return model::IsValidName(part); }
+
 core::Error UnsafePath(std::string_view path) {
-  return core::Errorf("unsafe destination path [{}]", path);
+  return core::Errorf("unsafe destination path [{}]", model::EscapeName(path));
 }
 
 Writer::Writer(model::Manifest manifest, model::DstPaths& dst)
@@ -52,13 +57,22 @@ std::unique_ptr<Writer> NewWriter(model::Manifest manifest, model::DstPaths& dst
 
 core::Error Writer::OpenDir() {
   if (dir_fd_ >= 0) return {};
-  // The destination directory is the user's choice: links in it are followed, once.
-  std::error_code ec;
-  std::filesystem::create_directories(dst_.dir, ec);
-  if (ec) return core::Errorf("mkdir {}: {}", dst_.dir, ec.message());
-  int fd = ::open(dst_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return model::PathError("open", dst_.dir, errno);
-  dir_fd_ = fd;
+  // The destination was resolved through its links when the transfer was accepted: from the
+  // root down, no component may be a link now, and missing ones are made.
+  auto abs = model::AbsPath(dst_.dir);
+  if (!abs) return abs.error();
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return model::PathError("open", "/", errno);
+  std::string so_far;
+  for (const std::string& part : model::Split(std::string_view(*abs).substr(1))) {
+    if (part.empty()) continue;  // the root itself
+    so_far += "/" + part;
+    auto next = StepDown(dir, part, so_far);
+    ::close(dir);
+    if (!next) return next.error();
+    dir = *next;
+  }
+  dir_fd_ = dir;
   return {};
 }
 
@@ -88,16 +102,10 @@ core::Error Writer::Open() {
   std::string so_far = dst_.dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     so_far += "/" + parts[i];
-    if (mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      leave();
-      return model::PathError("mkdir", so_far, err);
-    }
-    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
+    auto next = StepDown(dir, parts[i], so_far);
     leave();
-    if (next < 0) return model::PathError("open", so_far, err);
-    dir = next;
+    if (!next) return next.error();
+    dir = *next;
   }
   int fd = openat(dir, parts.back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   int open_errno = errno;

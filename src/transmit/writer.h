@@ -1,9 +1,9 @@
 // Writer: the destination side of a transfer's byte stream. Writes the manifest's files under
 // the destination directory in manifest order from any global offset, continuing partly
-// written files without truncating them. Every file is opened through descriptors starting
-// at the destination directory, resolved once, one path component at a time and never through
-// a symbolic link, so no manifest can make it write outside that directory. Belongs to one
-// copying task.
+// written files without truncating them. The destination directory is opened once, from the
+// root down, and every file below it through descriptors, one path component at a time and
+// never through a symbolic link, so no manifest and no link swapped in can make it write
+// outside that directory. Belongs to one copying task.
 #pragma once
 
 #include <memory>
@@ -15,10 +15,10 @@
 
 namespace tandrel::transmit {
 
-// "unsafe destination path [%v]": a path component that is empty, "." or "..", or holds "/",
-// NUL or a control character.
+// "unsafe destination path [%v]", the path's control characters escaped.
 core::Error UnsafePath(std::string_view path);
-// Whether a single component may be created in a directory.
+// Whether one component of a destination path may be created: a valid name as the model
+// defines it (never empty, ".", "..", nor holding "/", NUL or a control character).
 bool SafeComponent(std::string_view part);
 
 class Writer : public Base {

@@ -4,6 +4,10 @@ and speak the front-end protocol on its standard input and output.
 `agent()` (a fixture) makes agents; an agent offers `send(type, data)`, `send_line(text)`,
 `wait_for(type, predicate)`, `close_stdin()`, `wait_exit()` and the captured `stderr` text.
 Every wait is bounded by `TIMEOUT` seconds times `TANDREL_TIMEOUT_FACTOR` (default 1).
+
+Each agent of `agent()` runs in a network namespace of its own with only a loopback interface,
+so that its discovery never reaches the host's network. Tests with several devices use `lan(n)`
+(a fixture; see lan.py): n namespaces on one bridge, and `lan.agent(i)` to start agents in them.
 """
 
 import json
@@ -24,6 +28,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
+# A new network namespace with its loopback up; `exec` keeps the agent's pid the process's own.
+ISOLATED = ("unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+
+
 def binary():
     path = os.environ.get("TANDREL_BIN") or os.path.join(ROOT, "build", "test", "tandrel")
     if not os.path.exists(path):
@@ -35,14 +43,16 @@ class Agent:
     """One running agent process. Output lines are parsed as they arrive, by a reader thread,
     and kept in `out` (the decoded envelopes, in order) so that a test can look back."""
 
-    def __init__(self, config_dir, args=(), env=None):
+    def __init__(self, config_dir, args=(), env=None, prefix=ISOLATED):
+        """`prefix` is the command that the agent's command line is appended to; by default
+        it starts the agent in a new network namespace with only loopback, keeping its pid."""
         self.config_dir = config_dir
         full_env = dict(os.environ)
         full_env["TANDREL_CONFIG_DIR"] = config_dir
         full_env["NO_COLOR"] = "1"
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [binary(), *args],
+            [*prefix, binary(), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -156,6 +166,24 @@ def agent(config_dir):
     yield start
     for a in started:
         a.stop()
+
+
+@pytest.fixture
+def lan():
+    """A factory: lan(n) gives a `Lan` of n devices (lan.py); all of them, with their agents
+    and namespaces, are removed at the end of the test."""
+    from lan import Lan
+
+    made = []
+
+    def make(n):
+        net = Lan(n)
+        made.append(net)
+        return net
+
+    yield make
+    for net in made:
+        net.close()
 
 
 def journal_path(config_dir):

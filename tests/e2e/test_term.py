@@ -63,7 +63,7 @@ def seed(ns, env, config_dir):
                               {"path": "photos/b.jpg", "size": 1000}], "src": LAPTOP}},
              {"type": "transfer:create", "data": {
                  "tid": evil_offer, "id": 2, "time": 2, "src_did": EVIL, "dst_did": me,
-                 "manifest": [{"path": "\x1b[2Jred\x1b]0;x\x07.txt", "size": 7}],
+                 "manifest": [{"path": "\u009b2Jred\u202e.txt", "size": 7}],
                  "src": EVIL}}]
     with open(journal_path(config_dir), "a") as f:
         for line in lines:
@@ -129,7 +129,7 @@ def test_journal_with_peers_shown_safely(ns, tmp_path, home):
         assert c not in out
     assert "device ?]0;pwned?Evil?[2J?31m?WWW" in out
     assert "#1 ← Laptop  photos  2 files  1005B  offered: accept 1 [DIR] or decline 1" in out
-    assert re.search(r"#2 ← \?\]0;pwned\?Evil\S*…  \?\[2Jred\?\]0;x\?\.txt  1 file  7B", out)
+    assert re.search(r"#2 ← \?\]0;pwned\?Evil\S*…  \?2Jred\?\.txt  1 file  7B", out)
     errors = [l for l in out.splitlines() if l.startswith("error: ")]
     assert errors == [
         'error: "la" matches several devices: Laptop (AQEBAQEB…) Lab (AgICAgIC…); '
@@ -144,6 +144,30 @@ def test_journal_with_peers_shown_safely(ns, tmp_path, home):
     by_type = {(e["type"], e["data"].get("tid")): e["data"] for e in journal_lines(cfg)}
     assert by_type[("transfer:accept", offer)]["dst_dir"] == str(dst)
     assert by_type[("transfer:finish", evil_offer)]["src"] == ""
+
+    # Offering to a device that is not connected: staged, offered and journaled; the
+    # one-shot send without --wait gives up waiting for it to connect, with status 1.
+    album = tmp_path / "album"
+    (album / "sub").mkdir(parents=True)
+    (album / "a").write_text("12")
+    (album / "sub" / "b").write_text("12345")
+    hidden = tmp_path / "hidden"
+    hidden.mkdir()
+    (hidden / ".secret").write_text("x")
+    r = run_term(ns, [], env, stdin_text=f"send laptop {album}\nsend laptop {hidden}\n")
+    assert r.returncode == 0, r.stderr
+    assert "#3: offered album (2 files, 7B) to Laptop (Ann)" in r.stdout
+    assert "error: nothing to send: hidden files, links and empty folders are left out" \
+        in r.stdout
+    r = run_term(ns, ["send", "laptop", str(album), "--timeout", "1"], env)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout.splitlines()[-2:] == ["#4: offered album (2 files, 7B) to Laptop (Ann)",
+                                          "Waiting for Laptop (Ann) to connect…"]
+    assert r.stderr == ("tandrel-term: Laptop (Ann) did not connect; the offer stays and "
+                        "reaches it the next time both devices run tandrel-term\n")
+    creates = [e["data"] for e in journal_lines(cfg) if e["type"] == "transfer:create"]
+    assert [(c["dst_did"], c["src"], len(c["manifest"])) for c in creates[2:]] == \
+        [(LAPTOP, "", 2), (LAPTOP, "", 2)]
 
     # The one-shot commands: a table of refusals and their exit statuses.
     f = tmp_path / "f.txt"
@@ -307,3 +331,36 @@ def test_receive_once_line_output(tmp_path, home, end, status, last):
         "#1 receiving 50%  5M of 10M  1M/s  0:05 left"]
     shown = (r.stdout + r.stderr).strip().splitlines()
     assert shown[-1] == last.replace("DST", str(dst))
+
+
+def test_screen_first_start_question(ns, tmp_path, home):
+    """On a terminal the first start asks for the device's name, showing the suggestion;
+    Ctrl-C at that question leaves without setting anything up, the next start asks again,
+    and the name typed there is journaled before the set-up and shown on the screen."""
+    cfg = tmp_path / "cfg"
+    env = term_env(cfg, home)
+    name = suggested_name(env)
+    s = Screen(ns.argv([term_binary()]), env)
+    try:
+        s.wait_for(f"Device name [{name}]:")
+        s.keys("C-c")
+        assert s.exit_status() == 130
+    finally:
+        s.close()
+    assert "app:setup" not in [e["type"] for e in journal_lines(cfg)]
+
+    s = Screen(ns.argv([term_binary()]), env)
+    try:
+        s.wait_for(f"Device name [{name}]:")
+        s.type("Studio \x1b[31m")  # the escape sequence is dropped as it is typed
+        s.keys("Enter")
+        text = s.wait_for("tandrel-term — this device: Studio")
+        assert text.rstrip().split("\n")[-1] == ">"
+        s.type("quit")
+        s.keys("Enter")
+        assert s.exit_status() == 0
+    finally:
+        s.close()
+    lines = journal_lines(cfg)
+    assert [e["type"] for e in lines[-2:]] == ["device:identify", "app:setup"]
+    assert lines[-2]["data"]["info"]["name"] == "Studio"

@@ -392,6 +392,15 @@ TEST_F(WriterTest, LinksSwappedIntoTheDestinationAreNotFollowed) {
   }
 }
 
+TEST_F(WriterTest, DestinationDirectoryTurnedIntoALinkIsRefused) {
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "link");
+  dst_.dir = dir_ / "link";
+  Writer w(M({{"f", 2}}), dst_);
+  EXPECT_EQ(w.Write("ab", 2).err.Text(), "open " + (dir_ / "link") + ": not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+}
+
 TEST_F(WriterTest, CloseLeavesTheWriterFailed) {
   Writer w(M({{"f", 4}}), dst_);
   ASSERT_FALSE(w.Write("ab", 2).err);

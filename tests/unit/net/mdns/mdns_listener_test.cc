@@ -26,17 +26,17 @@ TEST(ToMsg, Table) {
        "udp",
        {kId, "h.local.", 4242, {"10.0.0.2", "192.168.1.30"}, {"fe80::5"}},
        {},
-       {{"10.0.0.2", 4242, ""}, {"192.168.1.30", 4242, ""}}},
+       {{"10.0.0.2", 4242, "", "udp"}, {"192.168.1.30", 4242, "", "udp"}}},
       {"tcp instance",
        "tcp",
        {kId, "h.local.", 5000, {"192.168.1.30"}, {}},
        {},
-       {{"192.168.1.30", 5000, ""}}},
+       {{"192.168.1.30", 5000, "", "tcp"}}},
       {"unparsable address skipped",
        "udp",
        {kId, "h.local.", 1, {"300.1.1.1", "10.0.0.1"}, {}},
        {},
-       {{"10.0.0.1", 1, ""}}},
+       {{"10.0.0.1", 1, "", "udp"}}},
       {"only IPv6", "udp", {kId, "h.local.", 1, {}, {"fe80::5"}}, ErrNoAddrs, {}},
       {"no address resolves", "tcp", {kId, "h.local.", 1, {"nonsense"}, {}}, ErrNoAddrs, {}},
       {"instance of 20 characters",
@@ -60,7 +60,6 @@ TEST(ToMsg, Table) {
     ASSERT_TRUE(m) << c.name << ": " << m.error().Text();
     EXPECT_EQ((*m)->did.Full(), kId) << c.name;
     EXPECT_EQ((*m)->addrs, c.addrs) << c.name;
-    EXPECT_EQ((*m)->network, c.network) << c.name;
   }
 }
 

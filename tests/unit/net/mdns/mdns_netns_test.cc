@@ -114,8 +114,7 @@ class MdnsNetns : public ::testing::Test {
 void ExpectAddrs(const std::shared_ptr<Discovered>& d, const std::string& ip, uint16_t port,
                  const std::string& network) {
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->addrs, (std::vector<core::AddrPort>{{ip, port, ""}}));
-  EXPECT_EQ(d->network, network);
+  EXPECT_EQ(d->addrs, (std::vector<core::AddrPort>{{ip, port, "", network}}));
 }
 
 TEST_F(MdnsNetns, ListenersFindEachOtherAndThemselves) {

@@ -83,6 +83,10 @@ TEST_P(Opening, DialledConnIsAcceptedWithTopicAndPeerIds) {
   EXPECT_EQ(in->Did(), a.me.Id());
   EXPECT_EQ(in->Topic(), "local_ctl");
   EXPECT_FALSE(in->Dialed());
+  // Both ends' addresses name the transport's network, which a redial goes by.
+  const char* net = GetParam().quic ? "udp" : "tcp";
+  EXPECT_EQ(in->Addr().net, net);
+  EXPECT_EQ((*c)->Addr().net, net);
   if (GetParam().quic) {
     // The accepted connection names the dialler's listening address, which can be dialled.
     EXPECT_EQ(in->Addr().port, a.t->Port());
@@ -205,6 +209,38 @@ TEST(QuicOpening, PeerThatOpensNoStreamIsClosedAndOthersAreServed) {
   EXPECT_EQ(in->Did(), a.me.Id());
   for (int i = 0; i < 200 && !sc->Err(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(sc->Err().Text().find("application error 6"), std::string::npos) << sc->Err().Text();
+}
+
+// Peers that complete QUIC but then open no stream, or open one and never send "net:open",
+// hold only their own handshake slots: a good peer is served while they all still wait.
+TEST(QuicOpening, StalledPeersDoNotHoldUpTheNext) {
+  Agent b(Quic()), a(Quic());
+  std::vector<std::unique_ptr<QuicEngine>> engines;
+  std::vector<QuicConnection> stalled;
+  std::vector<std::unique_ptr<QuicStream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    engines.push_back(testing::NewEngine(NewIdentity()));
+    auto sc = engines.back()->Dial(core::Context(), b.Addr());
+    ASSERT_TRUE(sc.has_value()) << sc.error().Text();
+    if (i % 2 == 1) {  // a stream with half a line
+      auto st = sc->OpenStream();
+      ASSERT_TRUE(st.has_value());
+      ASSERT_FALSE((*st)->Write("{", 1));
+      streams.push_back(std::move(*st));
+    }
+    stalled.push_back(*sc);
+  }
+  auto c = a.t->Dial(core::Context(), b.me.Id(), "local_ctl", b.Addr());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ConnPtr in = b.NextLobby();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Did(), a.me.Id());
+  for (auto& sc : stalled) EXPECT_FALSE(sc.Err()) << "served only after: " << sc.Err().Text();
+  // Each stalled peer is then refused on its own deadline, with code 6.
+  for (auto& sc : stalled) {
+    for (int i = 0; i < 200 && !sc.Err(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(sc.Err().Text().find("application error 6"), std::string::npos) << sc.Err().Text();
+  }
 }
 
 TEST(QuicOpening, ClosedConnCancelsPeerStreamWithCode1) {

@@ -58,6 +58,7 @@ TEST(TcpTransport, TwoAgentsDialEachOther) {
     EXPECT_EQ(accepted->Addr(), dialed->stream().LocalAddr());
     EXPECT_NE(accepted->Addr().port, c.from.Transport().Port());
     EXPECT_EQ(dialed->Addr(), c.to.Addr());
+    EXPECT_EQ(accepted->Addr().net, "tcp");
 
     // Messages then raw bytes, both ways, with the handshake's deadline removed.
     dialed->SetDeadline(core::kNoDeadline);

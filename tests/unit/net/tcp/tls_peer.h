@@ -115,7 +115,7 @@ class Agent {
   }
   bool LobbyEmpty() { return ctx_.bus().Size() == 0; }
 
-  core::AddrPort Addr() const { return {"127.0.0.1", transport_->Port(), ""}; }
+  core::AddrPort Addr() const { return {"127.0.0.1", transport_->Port(), "", "tcp"}; }
   const core::DeviceId& Id() const { return me_.Id(); }
   const identity::DeviceIdentity& Me() const { return me_; }
   TcpTransport& Transport() { return *transport_; }
