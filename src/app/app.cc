@@ -67,6 +67,9 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   auto store_mgr = store::NewStoreMgr(app->config_dir_);
   if (!store_mgr) return core::Fail(store_mgr.error());
   app->store_mgr_ = std::move(*store_mgr);
+  app->store_mgr_->OnWritten([state = app->state_](const core::Msg& m, const core::Error& err) {
+    state->JournalResult(m, !err);
+  });
   // Peer control and the transmit manager are made here, each with its own task group.
 
   app->chain_.Add("fs", fs::NewFsMgr(ctx, app->state_))

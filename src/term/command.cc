@@ -1,6 +1,8 @@
 // What the user types: commands and device names.
 #include "term/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -86,7 +88,7 @@ bool ParseCommand(const std::string& line, Command& cmd, std::string& err) {
     cmd.kind = Command::kQuit;
     return true;
   }
-  err = "unknown command \"" + Fit(w[0], 40) + "\"; type help";
+  err = fmt::format("unknown command \"{}\"; type help", Fit(w[0], 40));
   return false;
 }
 
@@ -111,16 +113,18 @@ std::string ResolveDevice(const View& view, const std::string& typed, std::strin
   const std::vector<std::string>& found = exact.empty() ? prefix : exact;
   if (found.size() == 1) return found.front();
   if (found.empty()) {
-    err = "unknown device \"" + Fit(typed, 40) + "\"";
+    err = fmt::format("unknown device \"{}\"", Fit(typed, 40));
     if (!devs.empty()) {
       err += "; known:";
-      for (const auto& [did, dev] : devs) err += " " + Fit(view.DeviceName(did), 30);
+      for (const auto& [did, dev] : devs) err.append(" ").append(Fit(view.DeviceName(did), 30));
     }
     return "";
   }
-  err = "\"" + Fit(typed, 40) + "\" matches several devices:";
+  err = fmt::format("\"{}\" matches several devices:", Fit(typed, 40));
   for (const auto& did : found) {
-    err += " " + Fit(view.DeviceName(did), 30) + " (" + did.substr(0, 8) + "…)";
+    // Appended piece by piece: g++ 12 warns falsely about " " + std::string at -O2.
+    err.append(" ").append(Fit(view.DeviceName(did), 30)).append(" (");
+    err.append(did.substr(0, 8)).append("…)");
   }
   err += "; type more of the name or the id";
   return "";

@@ -146,7 +146,9 @@ std::string Bar(double fraction, int width) {
   if (!(fraction >= 0)) fraction = 0;
   if (fraction > 1) fraction = 1;
   int done = static_cast<int>(fraction * width);
-  return "[" + std::string(done, '#') + std::string(width - done, '-') + "]";
+  std::string bar = "[";
+  bar.append(done, '#').append(width - done, '-').append("]");
+  return bar;
 }
 
 bool SplitWords(std::string_view line, std::vector<std::string>& words, std::string* err) {

@@ -17,6 +17,13 @@ struct TransmitRequest : core::MsgOf<TransmitRequest, "transmit:request">, core:
   TANDREL_PUBLIC_SELF
 };
 
+// "transmit:redial": the transmit manager's own reminder, on its bus only, to dial again the
+// data streams of active transfers that have none while their other device is connected (a
+// dial can fail while the control stream stays up). Never decoded, never shown.
+struct TransmitRedial : core::MsgOf<TransmitRedial, "transmit:redial"> {
+  TANDREL_JSON_FIELDS()
+};
+
 // Registers "transmit:request". Call once at start-up, before any decode.
 void RegisterMessages();
 

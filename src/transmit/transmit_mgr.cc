@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "model/errors.h"
+#include "transmit/messages.h"
 #include "transmit/transmit.h"
 
 namespace tandrel::transmit {
@@ -35,7 +36,19 @@ std::shared_ptr<TransmitMgr> NewTransmitMgr(DialFn dial, std::shared_ptr<model::
   return std::make_shared<TransmitMgr>(std::move(dial), std::move(state));
 }
 
-core::Error TransmitMgr::Run(const core::Context& ctx) { return tg_.Run(ctx); }
+core::Error TransmitMgr::Run(const core::Context& ctx) {
+  return core::RunMulti(ctx, std::vector<core::RunFn>{
+                                 [this](const core::Context& c) { return tg_.Run(c); },
+                                 [this](const core::Context& c) {
+                                   while (!c.WaitFor(kRedialPeriod)) {
+                                     if (dialled_.exchange(false)) {
+                                       c.Emit(std::make_shared<TransmitRedial>());
+                                     }
+                                   }
+                                   return c.Err();
+                                 },
+                             });
+}
 
 core::Error TransmitMgr::Respond(const core::MsgPtr& msg) {
   core::AssertMainLoop();
@@ -43,11 +56,22 @@ core::Error TransmitMgr::Respond(const core::MsgPtr& msg) {
   if (auto* x = core::As<model::TransferAcceptMsg>(m)) return TransferAccept(*x);
   if (auto* x = core::As<model::TransmitFinished>(m)) return TransmitFinished(*x);
   if (auto* x = core::As<model::TransferStatusMsg>(m)) return TransferStatus(*x);
+  if (core::As<TransmitRedial>(m)) return Redial();
   return core::ErrNA;
 }
 
 void TransmitMgr::DialTransfer(const model::Transfer& t, const model::Device& d) {
   dial_(d.did, topicFromTid(t.tid), {d.local_ctl->Addr()});
+  dialled_ = true;
+}
+
+core::Error TransmitMgr::Redial() {
+  for (const auto& t :
+       state_->GetTransfers([](const model::Transfer& t) { return t.IsActive() && !t.transmit; })) {
+    auto d = state_->GetDevice(t->With());
+    if (d && (*d)->Connected()) DialTransfer(*t, **d);
+  }
+  return core::ErrSkip;
 }
 
 core::Error TransmitMgr::TransferAccept(const model::TransferAcceptMsg& m) {
@@ -65,6 +89,7 @@ core::Error TransmitMgr::DeviceConnected(const core::DeviceId& did, const model:
       [&](const model::Transfer& t) { return t.With() == did && t.IsActive(); });
   if (active.empty()) return core::ErrNA;
   for (const auto& t : active) dial_(did, topicFromTid(t->tid), {ctl->Addr()});
+  dialled_ = true;
   return {};
 }
 

@@ -6,6 +6,7 @@
 // in the manager's task group.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ extern const core::Error& ErrTopic;  // "not a transmit topic"
 
 // How long a data stream may go without new bytes.
 inline constexpr std::chrono::seconds kStallTimeout{4};
+// How often data streams that were dialled but never came are dialled again.
+inline constexpr std::chrono::seconds kRedialPeriod{5};
 
 // "transmit/" followed by the canonical text of the transfer id.
 std::string topicFromTid(const model::Uuid& tid);
@@ -42,7 +45,8 @@ class TransmitMgr : public core::RespondRunner {
  public:
   TransmitMgr(DialFn dial, std::shared_ptr<model::State> state);
 
-  // Runs the task group of the transmissions until ctx ends.
+  // Runs the task group of the transmissions until ctx ends, and, every kRedialPeriod while
+  // some data stream was dialled, puts a "transmit:redial" on the bus.
   core::Error Run(const core::Context& ctx) override;
   core::Error Respond(const core::MsgPtr& m) override;
 
@@ -57,6 +61,9 @@ class TransmitMgr : public core::RespondRunner {
   core::Error Conn(const net::ConnPtr& conn);
   // The other device's control stream is registered: dial every active transfer with it.
   core::Error DeviceConnected(const core::DeviceId& did, const model::CtlStream* ctl);
+  // Dials again every active transfer without a transmission whose other device is
+  // connected; ErrSkip, so that the reminder goes no further.
+  core::Error Redial();
 
   // For tests: how transmissions are made, and the clock of the deadlines.
   void SetTransmitFactory(TransmitFactory f) { new_transmit_ = std::move(f); }
@@ -66,6 +73,7 @@ class TransmitMgr : public core::RespondRunner {
   void DialTransfer(const model::Transfer& t, const model::Device& d);
 
   core::TaskGroup tg_;
+  std::atomic<bool> dialled_{false};  // set by a dial on the main loop, taken by Run's clock
   DialFn dial_;
   std::shared_ptr<model::State> state_;
   TransmitFactory new_transmit_;

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/fd_stream.h"
 #include "core/pipe.h"
@@ -196,6 +198,39 @@ TEST(FdStream, ReadReturnsOnDeadlineAndClose) {
   closer.join();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), ErrClosed);
+}
+
+// Without a descriptor left for its wake-ups, a stream fails its calls with the reason instead
+// of ending the process; once descriptors are back, new streams work.
+TEST(FdStream, NoDescriptorsLeftIsAnErrorNotAnExit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(highest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+  Error read_err, write_err;
+  {
+    FdStream r(fds[0], false), w(fds[1], false);
+    char c;
+    auto got = r.Read(&c, 1);
+    read_err = got ? Error() : got.error();
+    write_err = w.Write("x", 1);
+  }
+  for (int fd : hog) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(read_err.Text(), "eventfd: Too many open files");
+  EXPECT_EQ(write_err.Text(), "eventfd: Too many open files");
+  FdStream r(fds[0], true), w(fds[1], true);
+  ASSERT_FALSE(w.Write("x", 1));
+  char c = 0;
+  ASSERT_TRUE(r.Read(&c, 1));
+  EXPECT_EQ(c, 'x');
 }
 
 TEST(FdStream, FileRoundTripAndEof) {

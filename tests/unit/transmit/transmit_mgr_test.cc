@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/errors.h"
+#include "transmit/messages.h"
 #include "transmit/testing.h"
 
 namespace tandrel::transmit {
@@ -263,6 +264,21 @@ TEST_F(TransmitMgrTest, EndOfATransmissionRedialsWhileActiveAndConnected) {
     // Another end without a running transmission (a replayed one) changes nothing.
     EXPECT_EQ(mgr_.Respond(fin), core::ErrNA) << c.name;
   }
+}
+
+// A dial can fail while the control stream stays up: the reminder dials again what is active
+// and has no stream, and nothing else.
+TEST_F(TransmitMgrTest, RedialReachesActiveTransfersWithoutAStream) {
+  model::Transfer& waiting = AddTransfer('P', false);
+  model::Transfer& running = AddTransfer('P', true);
+  running.transmit = std::make_shared<FakeTransmit>();
+  AddTransfer('P', true, /*accepted=*/false);
+  AddTransfer('P', false, true, /*finished=*/true);
+  AddTransfer('Q', false);  // Q is not connected
+  Connect('P', "10.0.0.2");
+  EXPECT_EQ(mgr_.Respond(std::make_shared<TransmitRedial>()), core::ErrSkip);
+  ASSERT_EQ(dialled_.size(), 1u);
+  EXPECT_EQ(dialled_[0].topic, topicFromTid(waiting.tid));
 }
 
 }  // namespace

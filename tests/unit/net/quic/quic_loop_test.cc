@@ -193,6 +193,13 @@ TEST(QuicEngine, FloodOfInitialsCreatesNoMoreThanTheHalfOpenBound) {
   to.sin_family = AF_INET;
   to.sin_port = htons(engine->Port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Empty and garbage datagrams first: dropped without a trace.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Bytes junk(i == 0 ? 0 : rng() % 1400);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   size_t most = 0;
   for (size_t i = 0; i < initials.size(); ++i) {
     ::sendto(fd, initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
