@@ -178,3 +178,30 @@ def test_link_down_and_up_reconnects(lan):
     net.devices[1].link_up()
     a.wait_for("local:connected", lambda d: d["did"] == db, timeout=40)
     b.wait_for("local:connected", lambda d: d["did"] == da, timeout=40)
+
+
+def test_front_end_cannot_inject_live_connections(agent):
+    """"net:lobby", "net:conn" and "local:connected" stand for live streams: a line of one from
+    standard input is refused as undecodable (logged, never echoed, never handled), which ends
+    the agent like any broken input."""
+    for type_, data in (("net:lobby", {"did": "", "topic": "local_ctl", "dialed": True}),
+                        ("net:conn", {"did": "", "topic": "local_ctl", "dialed": False}),
+                        ("local:connected", {"did": "Q" * 43 + "=", "last_id": 0})):
+        a = agent()
+        a.wait_for("db:finished")
+        a.send(type_, data)
+        assert a.wait_exit() == 0
+        assert type_ not in [e["type"] for e in a.out]
+        assert f"{type_} cannot be decoded" in a.stderr
+        assert f"] {type_}" not in a.stderr  # never reached the chain
+
+
+def test_discovery_typed_before_set_up_does_not_hold_the_agent(agent):
+    """A "local:discovered" from the front end before networking has started asks for a dial
+    that cannot run yet; the agent must go on handling what follows."""
+    a = agent()
+    a.wait_for("db:finished")
+    a.send("local:discovered", {"did": "Q" * 43 + "=",
+                                "addrs": [{"IP": "127.0.0.1", "Port": 9, "Zone": ""}]})
+    a.send("app:reset", {})
+    a.wait_for("app:reset", timeout=5)
