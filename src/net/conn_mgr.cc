@@ -159,7 +159,9 @@ core::Error ConnMgr::Respond(const core::MsgPtr& msg) {
     return core::ErrSkip;
   }
   if (auto* x = core::As<ConnSettled>(m)) {
-    if (!x->msg->claimed && x->msg->conn) {
+    // Unclaimed, and nobody kept a reference to it (a responder that keeps the stream but
+    // forgot to claim it still owns it).
+    if (!x->msg->claimed && x->msg->conn && x->msg->conn.use_count() == 1) {
       core::Logf("net:conn for topic {:?} of {} taken by nobody: closed", x->msg->conn->Topic(),
                  x->msg->conn->Did().String());
       x->msg->conn->Close();
@@ -279,7 +281,7 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
   auto h = it->second;
   bool leader = core::IsLeader(me_, conn->Did());
   h->candidates++;
-  core::Error e = tg_.Go([h, key, conn, leader](const core::Context& ctx) {
+  core::Error e = tg_.Go([h, key, conn, leader](const core::Context& ctx) mutable {
     core::Error err =
         leader ? EstablishAsLeader(h->ticket, *conn) : EstablishAsFollower(h->ticket, *conn);
     if (err) {
@@ -293,7 +295,9 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
     conn->SetDeadline(core::kNoDeadline);
     core::Logf("{:?} established as {} with {}", conn->Topic(), leader ? "leader" : "follower",
                conn->Did().String());
-    if (!ctx.Emit(std::make_shared<ConnMsg>(conn))) conn->Close();
+    // The message holds the only reference from here on.
+    auto established = std::make_shared<ConnMsg>(std::move(conn));
+    if (!ctx.Emit(established)) established->conn->Close();
   });
   if (e) {
     h->candidates--;

@@ -64,9 +64,9 @@ struct FollowMsg : core::MsgOf<FollowMsg, "net:follow">, core::Public {
 // "net:conn": an established connection, handed on to the manager that owns its topic. Bus
 // only; written as its Conn's JSON; cannot be decoded (a text has no stream behind it).
 //
-// A receiver that keeps the stream calls Claim() while handling the message and from then on
-// owns it (closes it when done). A stream that no responder claimed is closed by the
-// connection manager once the message has passed the whole chain.
+// A receiver that keeps the stream calls Claim() while handling the message (or at least keeps
+// a reference to it) and from then on owns it (closes it when done). A stream that no responder
+// claimed or kept is closed by the connection manager once the message has passed the chain.
 struct ConnMsg : core::MsgOf<ConnMsg, "net:conn"> {
   ConnPtr conn;
   explicit ConnMsg(ConnPtr c = nullptr) : conn(std::move(c)) {}

@@ -272,17 +272,21 @@ TEST(ConnMgr, DialUsesEachAddressesTransportAndTheLastDiscoveredOnes) {
 
 TEST(ConnMgr, UnclaimedConnIsClosedOnceThroughTheChain) {
   Harness h;
-  for (bool claim : {false, true}) {
-    SCOPED_TRACE(claim);
-    Candidate c = NewCandidate(Id('p'), claim ? "local_ctl" : "anything", false);
-    auto msg = std::make_shared<ConnMsg>(c.conn);
+  enum Taker { kNobody, kClaims, kKeepsIt };
+  for (Taker taker : {kNobody, kClaims, kKeepsIt}) {
+    SCOPED_TRACE(taker);
+    Candidate c = NewCandidate(Id('p'), "anything", false);
+    auto msg = std::make_shared<ConnMsg>(std::move(c.conn));
     EXPECT_FALSE(h.mgr->Respond(msg));
-    if (claim) msg->Claim();  // as a later responder would
+    // What a later responder of the chain does with it.
+    ConnPtr kept;
+    if (taker == kClaims) kept = msg->Claim();
+    if (taker == kKeepsIt) kept = msg->conn;
     ASSERT_EQ(h.ctx.pending().size(), 1u);
     auto settled = h.ctx.pending().front();
     h.ctx.pending().clear();
     EXPECT_EQ(h.mgr->Respond(settled), core::ErrSkip);
-    EXPECT_EQ(c.stream->closed.load(), !claim);
+    EXPECT_EQ(c.stream->closed.load(), taker == kNobody);
   }
 }
 
