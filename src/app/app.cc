@@ -17,7 +17,8 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   if (dir.err) return core::Fail(dir.err);
   app->config_dir_ = dir.dir;
 
-  auto me = identity::LoadOrNewIdentity(app->config_dir_);
+  bool new_identity = false;
+  auto me = identity::LoadOrNewIdentity(app->config_dir_, &new_identity);
   if (!me) return core::Fail(me.error());
   app->me_ = std::make_unique<identity::DeviceIdentity>(std::move(*me));
   core::Logf("I am {}", app->me_->Id().String());
@@ -28,6 +29,13 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   auto store_mgr = store::NewStoreMgr(app->config_dir_);
   if (!store_mgr) return core::Fail(store_mgr.error());
   app->store_mgr_ = std::move(*store_mgr);
+  if (!new_identity && app->store_mgr_->store().Empty()) {
+    // An identity from an earlier start and no journal: what this device knew is gone.
+    core::Logf(
+        "SERIOUS: the journal {} is empty although this device's identity exists: starting as "
+        "a first start, with ids from 1; earlier settings and transfers are not known",
+        app->store_mgr_->store().FileName());
+  }
   app->store_mgr_->OnWritten([state = app->state_](const core::Msg& m, const core::Error& err) {
     state->JournalResult(m, !err);
   });
