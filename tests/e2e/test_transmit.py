@@ -109,6 +109,15 @@ class Pair:
                               (src is None or d["src"] == src), timeout=timeout)
 
 
+def seen(agent, type_, pred, timeout=30):
+    """A message already written by the agent, or the next one: unlike wait_for, it also
+    looks at lines before the last one a wait_for returned."""
+    for env in agent.out:
+        if env["type"] == type_ and pred(env["data"]):
+            return env["data"]
+    return agent.wait_for(type_, pred, timeout=timeout)
+
+
 def did_of(agent):
     for env in agent.out:
         if env["type"] == "app:init":
@@ -238,8 +247,8 @@ def test_cable_pulled_for_ten_seconds(lan, tmp_path):
     net.devices[1].link_down()
     pulled = time.monotonic()
     # Without progress the data stream dies after about 4 s, on both sides.
-    p.b.wait_for("transmit:finish", lambda d: d["tid"] == tid, timeout=15)
-    p.a.wait_for("transmit:finish", lambda d: d["tid"] == tid, timeout=15)
+    seen(p.b, "transmit:finish", lambda d: d["tid"] == tid, timeout=15)
+    seen(p.a, "transmit:finish", lambda d: d["tid"] == tid, timeout=15)
     died = time.monotonic() - pulled
     assert 3 <= died < 12, died
     time.sleep(max(0, 10 - (time.monotonic() - pulled)))
@@ -263,7 +272,7 @@ def test_cancel_while_bytes_move(lan, tmp_path, side):
     assert "err" not in p.finished(other, tid, me.did, timeout=30)
     # Both streams end, and nothing more moves.
     for ag in (p.a, p.b):
-        ag.wait_for("transmit:finish", lambda d: d["tid"] == tid, timeout=15)
+        seen(ag, "transmit:finish", lambda d: d["tid"] == tid, timeout=15)
     reached = os.path.getsize(str(tmp_path / "dst" / "big.bin"))
     time.sleep(1)
     assert os.path.getsize(str(tmp_path / "dst" / "big.bin")) == reached < 8 * MiB
