@@ -327,3 +327,23 @@ def test_full_destination_disk(lan, tmp_path):
         assert sha(str(tmp_path / "dst" / names["big.bin"])) == sha(other)
     finally:
         subprocess.run(["umount", "-l", small], check=False)
+
+
+def test_link_swapped_into_the_destination_mid_transfer(lan, tmp_path):
+    p = Pair(lan(2), str(tmp_path), before=lambda n: limit(n.devices[0], "8mbit"))
+    src = str(tmp_path / "photos")
+    write(os.path.join(src, "a.bin"), os.urandom(MiB))
+    write(os.path.join(src, "b.bin"), os.urandom(2 * MiB))
+    write(os.path.join(src, "c.bin"), os.urandom(MiB))
+    outside = str(tmp_path / "outside")
+    os.makedirs(outside)
+    dst = str(tmp_path / "dst")
+    tid = p.offer([src])
+    p.accept(tid, dst)
+    wait_offset(p.b, tid, MiB + 1)  # b.bin is being written
+    os.rename(os.path.join(dst, "photos"), os.path.join(dst, "moved"))
+    os.symlink(outside, os.path.join(dst, "photos"))
+    fin = p.finished(p.b, tid, "")
+    assert (fin["err"], fin["err_details"]) == ("io", f"open {dst}/photos: not a directory")
+    assert os.listdir(outside) == []
+    assert sha(os.path.join(dst, "moved", "a.bin")) == sha(os.path.join(src, "a.bin"))
