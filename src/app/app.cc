@@ -1,6 +1,12 @@
 // Assembly of the agent.
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/fd_stream.h"
 #include "core/log.h"
 #include "fs/fs_mgr.h"
@@ -10,12 +16,45 @@
 
 namespace tandrel::app {
 
+const core::Error& ErrDirInUse = core::Error::Fixed("configuration directory in use");
+
+namespace {
+
+// Locks dir for this process with flock(2) on the directory itself, so nothing is added to
+// it; the lock goes with the descriptor, which is kept open until the App is destroyed or the
+// process ends (a killed agent leaves no stale lock).
+core::Result<int> LockConfigDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoError("open " + dir, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int err = errno;
+  if (err == EWOULDBLOCK) {
+    ::close(fd);
+    return core::Fail(core::Error::Wrap(
+        fmt::format("configuration directory {} is in use by another agent", dir), ErrDirInUse));
+  }
+  // A file system without locks: the agent still runs, unguarded.
+  core::Logf("cannot lock the configuration directory {}: {}", dir, core::ErrnoError("flock", err));
+  return fd;
+}
+
+}  // namespace
+
+App::~App() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   std::unique_ptr<App> app(new App());
   app->ctx_ = ctx;
   store::ConfigDir dir = store::GetConfigDir();
   if (dir.err) return core::Fail(dir.err);
   app->config_dir_ = dir.dir;
+  // Before anything in the directory is read or written: a second agent on the same journal
+  // would interleave its own stamp counter with ours.
+  auto lock = LockConfigDir(app->config_dir_);
+  if (!lock) return core::Fail(lock.error());
+  app->lock_fd_ = *lock;
 
   auto me = identity::LoadOrNewIdentity(app->config_dir_);
   if (!me) return core::Fail(me.error());
@@ -31,6 +70,9 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   auto store_mgr = store::NewStoreMgr(app->config_dir_);
   if (!store_mgr) return core::Fail(store_mgr.error());
   app->store_mgr_ = std::move(*store_mgr);
+  app->store_mgr_->OnWritten([state = app->state_](const core::Msg& m, const core::Error& err) {
+    state->JournalResult(m, !err);
+  });
   app->local_mgr_ = local::NewLocalMgr(*app->conn_mgr_, app->state_);
   app->transmit_mgr_ = transmit::NewTransmitMgr(*app->conn_mgr_, app->state_);
 

@@ -20,8 +20,13 @@
 
 namespace tandrel::app {
 
+// The configuration directory is locked by another process (its error wraps this one).
+extern const core::Error& ErrDirInUse;
+
 class App final : public core::RespondRunner {
  public:
+  ~App() override;
+
   // The managers' runners side by side until the first ends: the journal replay, the
   // connection manager, peer control, the transmit manager, the application's task group.
   core::Error Run(const core::Context& ctx) override;
@@ -40,6 +45,7 @@ class App final : public core::RespondRunner {
 
   core::Context ctx_;
   std::string config_dir_;
+  int lock_fd_ = -1;  // holds the configuration directory's lock
   std::unique_ptr<identity::DeviceIdentity> me_;
   std::shared_ptr<model::State> state_;
   std::unique_ptr<store::StoreMgr> store_mgr_;
@@ -50,9 +56,10 @@ class App final : public core::RespondRunner {
   std::unique_ptr<core::TaskGroup> tg_;
 };
 
-// Finds the configuration directory, loads or makes the identity, logs "I am", and builds the
-// state, the managers and the chain. Errors of the directory, the identity and the journal
-// come back unchanged.
+// Finds and locks the configuration directory, loads or makes the identity, logs "I am", and
+// builds the state, the managers and the chain. Errors of the directory, the identity and the
+// journal come back unchanged; a directory locked by another agent gives an error that
+// Is(ErrDirInUse) and names the directory.
 core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx);
 
 // The front-end wrapper around a new App, over the process's standard input and output.

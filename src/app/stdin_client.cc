@@ -21,7 +21,8 @@ struct StdinClient::Shared {
   core::Error err;  // why the reading stopped; set before `out` is closed
 };
 
-StdinClient::StdinClient(std::shared_ptr<core::Stream> in) : in_(std::move(in)) {}
+StdinClient::StdinClient(std::shared_ptr<core::Stream> in, size_t max_line)
+    : in_(std::move(in)), max_line_(max_line) {}
 
 std::unique_ptr<StdinClient> NewStdinClient() {
   return std::make_unique<StdinClient>(std::make_shared<core::FdStream>(0, false));
@@ -35,13 +36,19 @@ void StdinClient::Open() {
 
 core::Error StdinClient::Run(const core::Context& ctx) {
   auto shared = std::make_shared<Shared>(in_);
-  std::thread([shared] {
+  shared->reader->SetMaxLine(max_line_);
+  std::thread([shared, max = max_line_] {
     for (;;) {
       auto m = shared->reader->Receive();
       if (!m) {
+        core::Error err = m.error();
+        if (err == core::ErrLineTooLong) {
+          err = core::Error::Wrap(fmt::format("standard input: a line longer than {} bytes", max),
+                                  err);
+        }
         {
           std::lock_guard l(shared->mu);
-          shared->err = m.error();
+          shared->err = err;
         }
         shared->out.Close();
         return;

@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
   core::Error result = RunCommandLine(interrupt, argc, argv);
   core::Logf("main finished: {}", result);
   std::fflush(stdout);
-  // The standard-input reader may still be blocked in read(2); it is not waited for.
-  std::_Exit(0);
+  // The standard-input reader may still be blocked in read(2); it is not waited for. The exit
+  // status is 0 whatever the result, except when another agent holds the configuration
+  // directory: a front end must not take that refusal for a run that ended.
+  std::_Exit(result.Is(app::ErrDirInUse) ? 1 : 0);
 }

@@ -7,7 +7,10 @@ namespace tandrel::core {
 
 const Error& ErrInvalidPeerId = Error::Fixed("invalid peer id");
 
-std::string DeviceId::String() const { return "\x1b[32m\x1b[1m{" + id_ + "}\x1b[0m"; }
+std::string DeviceId::String() const {
+  if (!ColorsOn()) return "{" + id_ + "}";
+  return "\x1b[32m\x1b[1m{" + id_ + "}\x1b[0m";
+}
 
 Result<DeviceId> NewDeviceId(std::string_view text) {
   if (text.empty()) return DeviceId{};

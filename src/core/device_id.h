@@ -14,7 +14,7 @@ class DeviceId {
   DeviceId() = default;  // NoDeviceId
 
   const std::string& Full() const { return id_; }
-  // Display form for log lines: green bold text in braces, whatever the colour setting.
+  // Display form for log lines: the text in braces, green and bold unless colours are off.
   std::string String() const;
   bool Empty() const { return id_.empty(); }
 

@@ -31,6 +31,7 @@ bool Error::Is(const Error& target) const {
 
 void Fatal(std::string_view text) {
   Logf("{}", text);
+  FlushLog();
   std::_Exit(1);
 }
 

@@ -2,7 +2,9 @@
 #include "core/fd_stream.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,15 @@ Error ErrnoError(std::string_view what, int err) {
 FdStream::FdStream(int fd, bool owns_fd) : fd_(fd), owns_(owns_fd) {
   open_err_ = rd_.Open();
   if (!open_err_) open_err_ = wr_.Open();
+  // poll(2) saying a blocking pipe is writable promises room for PIPE_BUF bytes, not for a
+  // whole write: a larger write(2) could then block in the kernel, where no deadline or Close
+  // reaches it. Writes to such descriptors (standard output and error are left blocking, as
+  // they are shared with other processes) go PIPE_BUF bytes at a time.
+  struct stat st {};
+  int flags = ::fcntl(fd_, F_GETFL);
+  bool nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  bool file = ::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  if (!nonblocking && !file) write_chunk_ = PIPE_BUF;
 }
 
 FdStream::~FdStream() {
@@ -90,7 +101,7 @@ Error FdStream::Write(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
     if (Error e = WaitReady(wr_, POLLOUT)) return e;
-    ssize_t k = ::write(fd_, p, n);
+    ssize_t k = ::write(fd_, p, std::min(n, write_chunk_));
     if (k < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ErrnoError("write", errno);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,9 @@ class FdStream final : public Stream {
   // ErrEOF at the end of a file or when the writer of a pipe has gone.
   Result<size_t> Read(void* buf, size_t n) override;
   Error Write(const void* buf, size_t n) override;
-  // Wakes a Read or Write that waits for the descriptor. A write(2) that the kernel is
-  // already blocked in (a full pipe after poll said there was room) is not interrupted; the
-  // descriptor is closed once no call uses it.
+  // Wakes a Read or Write that waits for the descriptor; the descriptor is closed once no
+  // call uses it. A blocking pipe, socket or terminal is written PIPE_BUF bytes per poll, so
+  // a write never blocks in the kernel where a deadline or Close cannot reach it.
   Error Close() override;
   void SetReadDeadline(StreamDeadline t) override;
   void SetWriteDeadline(StreamDeadline t) override;
@@ -49,7 +50,8 @@ class FdStream final : public Stream {
   std::atomic<bool> closed_{false};  // set under mu_
   int users_ = 0;
   bool released_ = false;
-  Error open_err_;  // the wake-ups could not be made
+  Error open_err_;                 // the wake-ups could not be made
+  size_t write_chunk_ = SIZE_MAX;  // the most one write(2) is given
   FdWaiter rd_, wr_;
 };
 

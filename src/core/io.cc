@@ -211,11 +211,15 @@ MixedWriter::MixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder)
     : BufWriter(std::move(stream)), encoder_(&encoder) {}
 
 Error MixedWriter::Send(const Msg& m) {
+  Error e = Put(m);
+  return e ? e : Flush();
+}
+
+Error MixedWriter::Put(const Msg& m) {
   scratch_.clear();
   if (Error e = encoder_->EncodeTo(scratch_, m)) return e;
   scratch_ += '\n';
   Error e = Write(scratch_);
-  if (!e) e = Flush();
   if (scratch_.capacity() > 16 * kBufSize) std::string().swap(scratch_);
   return e;
 }

@@ -80,6 +80,8 @@ class BufWriter {
   Error Flush();
   size_t Available() const { return buf_.size() - used_; }
   size_t Buffered() const { return used_; }
+  // The first write error, which every later call returns; none while writes succeed.
+  const Error& Err() const { return err_; }
   size_t Size() const { return buf_.size(); }
   Stream& stream() const { return *stream_; }
 
@@ -118,6 +120,9 @@ class MixedWriter : public BufWriter {
 
   // Encodes m, writes it and a newline, and flushes. An encoding error writes nothing.
   Error Send(const Msg& m);
+  // As Send, without the flush: the line waits in the buffer until Flush, or until the buffer
+  // is full (only the buffer's size is ever held).
+  Error Put(const Msg& m);
   // Closes the stream without flushing.
   Error Close() { return stream().Close(); }
 

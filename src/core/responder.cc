@@ -32,6 +32,7 @@ void AssertMainLoop() {
 
 Error Main(const Context& ctx, RespondRunner& app) {
   g_loop_thread.store(std::this_thread::get_id());
+  SetLogBatching(true);
   // The runner gets a child, so that a loop that ends on ErrFinished can stop it without
   // cancelling the caller's context.
   auto [run_ctx, stop_runner] = ctx.WithCancel();
@@ -54,7 +55,12 @@ Error Main(const Context& ctx, RespondRunner& app) {
     if (next == pending.size()) {
       PendingList().swap(pending);  // release the storage of a burst
       next = 0;
-      auto got = ctx.bus().Recv();
+      auto got = ctx.bus().TryRecv();
+      if (!got) {
+        app.Idle();
+        FlushLog();
+        got = ctx.bus().Recv();
+      }
       if (!got) break;
       m = std::move(*got);
     } else {
@@ -66,6 +72,9 @@ Error Main(const Context& ctx, RespondRunner& app) {
     }
   }
   g_loop_thread.store(std::thread::id{});
+  app.Idle();
+  SetLogBatching(false);
+  FlushLog();
 
   if (finished) {
     // The rest is abandoned. The runner refers to app, so it is not left running: it is

@@ -29,15 +29,22 @@ class Runner {
   virtual Error Run(const Context& ctx) = 0;
 };
 
-class RespondRunner : public Responder, public Runner {};
+class RespondRunner : public Responder, public Runner {
+ public:
+  // Called by Main on the loop's thread when the bus has nothing ready and the loop is about
+  // to wait: the moment to write out what Respond has buffered.
+  virtual void Idle() {}
+};
 
 // True for an error other than ErrNA: a chain result that means failure.
 inline bool IsErr(const Error& e) { return e && e != ErrNA; }
 
 // Runs app.Run(ctx) on a task of its own and, on the calling thread, passes every message of
 // ctx's bus, and every message queued while handling one, to app.Respond: a bus message, then
-// what it queued in order (and what those queued), then the next bus message. When the runner
-// returns the bus is closed; what it still holds is handled, then Main returns the runner's
+// what it queued in order (and what those queued), then the next bus message. The calling
+// thread's log lines are batched (SetLogBatching); before the loop waits for an empty bus it
+// calls app.Idle and flushes the log, so nothing waits in a buffer while the loop is idle. When the
+// runner returns the bus is closed; what it still holds is handled, then Main returns the runner's
 // result. A Respond result of ErrFinished ends the loop at once, abandoning what is pending
 // and on the bus; Main then cancels the runner, closes the bus and waits for the runner, and
 // returns its result if it had ended before the loop did, else no error.

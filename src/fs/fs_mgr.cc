@@ -36,18 +36,32 @@ core::Error FsMgr::Respond(const core::MsgPtr& msg) {
     disabled_ = false;
     return {};
   }
+  if (auto* x = core::As<StagingSet>(m)) return x->dropped ? core::ErrSkip : core::ErrNA;
   if (disabled_) return core::ErrNA;
   if (auto* x = core::As<model::TransferAcceptMsg>(m)) return TransferAccept(*x);
   if (auto* x = core::As<model::TransferDeleteFilesMsg>(m)) return TransferDeleteFiles(*x);
   if (auto* x = core::As<StagingAdd>(m)) return StagingAddPaths(*x);
   if (core::As<StagingClear>(m)) return StagingClearAll();
-  if (auto* x = core::As<model::TransferCreateMsg>(m)) return TransferCreate(*x);
+  if (auto* x = core::As<model::TransferCreateMsg>(m)) {
+    auto before = state_->staging;
+    core::Error err = TransferCreate(*x);
+    if (err || x->HasSource()) return err;
+    // Should the journal not hold the create, the staging stays as it was and the empty
+    // staging:set queued for it is not shown.
+    std::weak_ptr<model::State> weak = state_;
+    state_->AddUndo(msg, [weak, before, set = last_set_] {
+      if (auto st = weak.lock()) st->staging = before;
+      if (set) set->dropped = true;
+    });
+    return {};
+  }
   return core::ErrNA;
 }
 
 void FsMgr::QueueStagingSet() {
   auto set = std::make_shared<StagingSet>();
   set->staging = *state_->staging;
+  last_set_ = set;
   ctx_.Queue(set);
 }
 
@@ -80,8 +94,9 @@ core::Error FsMgr::TransferCreate(model::TransferCreateMsg& msg) {
   model::Staging& staging = *state_->staging;
   msg.src_did = state_->me.did;
   msg.tid = model::Uuid::NewV4();
-  msg.manifest = std::move(staging.entries);
-  msg.src_paths = std::move(staging.src_paths);
+  // Copied, not moved: the old staging comes back if the journal cannot hold the create.
+  msg.manifest = staging.entries;
+  msg.src_paths = staging.src_paths;
   state_->staging = model::NewStaging();
   QueueStagingSet();
   return {};

@@ -39,6 +39,7 @@ class FsMgr : public core::Responder {
   core::Context ctx_;
   std::shared_ptr<model::State> state_;
   bool disabled_ = true;
+  std::shared_ptr<StagingSet> last_set_;  // the last one queued
 };
 
 std::shared_ptr<FsMgr> NewFsMgr(core::Context ctx, std::shared_ptr<model::State> state);

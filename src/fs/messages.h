@@ -21,6 +21,8 @@ struct StagingAdd : core::MsgOf<StagingAdd, "staging:add"> {
 // "staging:set": the staging as it now is, its fields written inline.
 struct StagingSet : core::MsgOf<StagingSet, "staging:set"> {
   model::Staging staging;
+  // Set when the message that queued it was taken back: it is then not shown. Not written.
+  bool dropped = false;
   TANDREL_JSON_FIELDS(core::json::Embed(&StagingSet::staging))
 };
 

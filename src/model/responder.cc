@@ -2,6 +2,8 @@
 // only.
 #include "model/responder.h"
 
+#include <optional>
+
 #include "model/errors.h"
 #include "model/local_path.h"
 #include "model/platform.h"
@@ -18,14 +20,62 @@ core::Error Responder::Respond(const core::MsgPtr& msg) {
   core::AssertMainLoop();
   core::Msg& m = *msg;
   if (core::As<model::StoreFinished>(m)) return StoreFinished();
-  if (auto* x = core::As<DeviceIdentifyMsg>(m)) return state_->DeviceIdentify(*x);
-  if (auto* x = core::As<TransferCreateMsg>(m)) return TransferCreate(*x);
-  if (auto* x = core::As<TransferAcceptMsg>(m)) return TransferAccept(*x);
-  if (auto* x = core::As<TransferFinishMsg>(m)) return TransferFinish(*x);
+  if (auto* x = core::As<DeviceIdentifyMsg>(m)) {
+    // Taken back should the journal not hold it.
+    DevicePtr peer;
+    if (x->HasSource()) {
+      auto it = state_->devices.find(x->Source());
+      if (it != state_->devices.end()) peer = it->second;
+    }
+    DeviceInfo before = x->HasSource() ? (peer ? peer->info : DeviceInfo{}) : state_->me.info;
+    core::Error err = state_->DeviceIdentify(*x);
+    if (err) return err;
+    std::weak_ptr<State> weak = state_;
+    core::DeviceId src = x->Source();
+    state_->AddUndo(msg, [weak, src, peer, before] {
+      auto st = weak.lock();
+      if (!st) return;
+      if (src.Empty()) {
+        st->me.info = before;
+      } else if (peer) {
+        peer->info = before;
+      } else {
+        st->devices.erase(src);
+      }
+    });
+    return {};
+  }
+  if (auto* x = core::As<TransferCreateMsg>(m)) {
+    core::Error err = TransferCreate(*x);
+    if (err) return err;
+    std::weak_ptr<State> weak = state_;
+    state_->AddUndo(msg, [weak, tid = x->tid] {
+      if (auto st = weak.lock()) st->transfers.erase(tid);
+    });
+    return {};
+  }
   if (auto* x = core::As<TransferStatusMsg>(m)) return TransferStatus(*x);
-  if (auto* x = core::As<TransmitFinished>(m)) return TransmitFinish(*x);
-  if (auto* x = core::As<TransferRemoveMsg>(m)) return TransferRemove(*x);
-  return core::ErrNA;
+  // The rest change one transfer's record: a copy of it takes the change back.
+  std::optional<Uuid> tid;
+  if (auto* x = core::As<TransferAcceptMsg>(m)) tid = x->tid;
+  if (auto* x = core::As<TransferFinishMsg>(m)) tid = x->tid;
+  if (auto* x = core::As<TransmitFinished>(m)) tid = x->tid;
+  if (auto* x = core::As<TransferRemoveMsg>(m)) tid = x->tid;
+  if (!tid) return core::ErrNA;
+  auto t = state_->GetTransfer(*tid);
+  std::optional<Transfer> before;
+  if (t) before = **t;
+  core::Error err;
+  if (auto* x = core::As<TransferAcceptMsg>(m)) err = TransferAccept(*x);
+  if (auto* x = core::As<TransferFinishMsg>(m)) err = TransferFinish(*x);
+  if (auto* x = core::As<TransmitFinished>(m)) err = TransmitFinish(*x);
+  if (auto* x = core::As<TransferRemoveMsg>(m)) err = TransferRemove(*x);
+  if (err || !before) return err;
+  state_->AddUndo(msg, [t = *t, before = std::move(*before)]() mutable {
+    before.transmit = t->transmit;  // attached or detached only by later messages
+    *t = std::move(before);
+  });
+  return {};
 }
 
 core::Error Responder::StoreFinished() {

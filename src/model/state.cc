@@ -73,4 +73,22 @@ core::Error State::DeviceIdentify(const DeviceIdentifyMsg& msg) {
   return {};
 }
 
+void State::AddUndo(const core::MsgPtr& m, std::function<void()> undo) {
+  if (undo_msg_.lock() != m) {
+    undo_.clear();
+    undo_msg_ = m;
+  }
+  undo_.push_back(std::move(undo));
+}
+
+void State::JournalResult(const core::Msg& m, bool written) {
+  auto held = undo_msg_.lock();
+  if (held.get() != &m) return;
+  std::vector<std::function<void()>> undo;
+  undo.swap(undo_);
+  undo_msg_.reset();
+  if (written) return;
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+}
+
 }  // namespace tandrel::model

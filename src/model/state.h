@@ -10,6 +10,7 @@
 
 #include "core/device_id.h"
 #include "core/error.h"
+#include "core/msg.h"
 #include "model/device.h"
 #include "model/staging.h"
 #include "model/transfer.h"
@@ -47,6 +48,17 @@ struct State {
   // Applies an identification: own info without a source; a peer's otherwise, ErrSkip (and a
   // "device info" log line) when the peer's info is unchanged.
   core::Error DeviceIdentify(const DeviceIdentifyMsg& msg);
+
+  // The state in memory never runs ahead of the journal: the responders before the journal
+  // record how to take back each change a persistent message makes, and the journal's result
+  // for that message either runs them, newest first (not written), or drops them (written).
+  // Recording for another message drops what was recorded before.
+  void AddUndo(const core::MsgPtr& m, std::function<void()> undo);
+  void JournalResult(const core::Msg& m, bool written);
+
+ private:
+  std::weak_ptr<core::Msg> undo_msg_;
+  std::vector<std::function<void()>> undo_;
 };
 
 std::shared_ptr<State> NewState(const core::DeviceId& did);

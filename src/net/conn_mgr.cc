@@ -237,6 +237,9 @@ void ConnMgr::Dial(const core::DeviceId& did, const std::string& topic,
   core::AssertMainLoop();
   auto h = EnsureTopic(Key{did, topic});
   h->dialed = true;
+  // Before the start nothing runs the dial tasks, and handing one over would wait for ever
+  // (a "local:discovered" typed into standard input gets here that early).
+  if (start_criteria_ > 0) return;
   std::vector<core::AddrPort> addrs = given;
   if (auto it = seen_.find(did); it != seen_.end()) {
     for (const auto& a : it->second) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/coder.h"
@@ -76,9 +78,25 @@ core::Result<uint64_t> LastLineEnd(int fd, uint64_t size, const std::string& fil
 
 }  // namespace
 
-core::Result<std::unique_ptr<FileStore>> NewFileStore(const std::string& path) {
+int JournalFs::Open(const char* path, int flags, unsigned mode) {
+  return ::open(path, flags, static_cast<mode_t>(mode));
+}
+long JournalFs::Write(int fd, const void* buf, size_t n, int64_t offset) {
+  return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
+int JournalFs::Truncate(int fd, int64_t length) {
+  return ::ftruncate(fd, static_cast<off_t>(length));
+}
+int JournalFs::Sync(int fd) { return ::fsync(fd); }
+
+JournalFs& SystemJournalFs() {
+  static JournalFs* fs = new JournalFs();  // never destroyed: used until the process exits
+  return *fs;
+}
+
+core::Result<std::unique_ptr<FileStore>> NewFileStore(const std::string& path, JournalFs& jfs) {
   std::string file = path + ".jsonl";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = jfs.Open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(Errno("open", file));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -92,12 +110,13 @@ core::Result<std::unique_ptr<FileStore>> NewFileStore(const std::string& path) {
     ::close(fd);
     return core::Fail(good_end.error());
   }
-  return std::unique_ptr<FileStore>(new FileStore(std::move(file), fd, *good_end, size));
+  return std::unique_ptr<FileStore>(new FileStore(std::move(file), fd, *good_end, size, jfs));
 }
 
-FileStore::FileStore(std::string file, int fd, uint64_t good_end, uint64_t end)
+FileStore::FileStore(std::string file, int fd, uint64_t good_end, uint64_t end, JournalFs& jfs)
     : file_(std::move(file)),
       fd_(fd),
+      jfs_(&jfs),
       good_end_(good_end),
       end_(end),
       stream_(std::make_shared<FileReader>(fd)),
@@ -105,44 +124,110 @@ FileStore::FileStore(std::string file, int fd, uint64_t good_end, uint64_t end)
 
 FileStore::~FileStore() { Close(); }
 
+core::Error FileStore::CheckStamp(const core::Msg& m) const {
+  const auto* stamp = dynamic_cast<const core::PersistentBase*>(&m);
+  if (stamp == nullptr) return {};
+  // Own ids count up from the last one read; nothing can follow the largest.
+  if (stamp->id == std::numeric_limits<uint64_t>::max()) {
+    return core::Errorf("id {} is out of range", stamp->id);
+  }
+  constexpr int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::TimePoint::duration::max())
+          .count();
+  if (stamp->time > kMaxMs || stamp->time < -kMaxMs) {
+    return core::Errorf("time {} is out of range", stamp->time);
+  }
+  return {};
+}
+
 core::Result<core::MsgPtr> FileStore::Read() {
+  if (tail_read_) return core::Fail(core::ErrEOF);
+  ++line_no_;
   auto m = reader_->Receive();
-  if (!m) return m;
-  if (core::AsPersistent(**m) == nullptr) return core::Fail(ErrNotPersistent);
+  if (!m) {
+    if (m.error() == core::ErrEOF) return ReadTail();
+    return core::Fail(core::Errorf("{} line {}: {}", file_, line_no_, m.error()));
+  }
+  core::Error err;
+  if (core::AsPersistent(**m) == nullptr) {
+    err = ErrNotPersistent;
+  } else {
+    err = CheckStamp(**m);
+  }
+  if (err) return core::Fail(core::Errorf("{} line {}: {}", file_, line_no_, err));
+  return m;
+}
+
+// The bytes after the last newline: a whole record that lost only its newline is kept (the next
+// write finishes its line); anything else is what a write cut short left, cut off before the
+// next write.
+core::Result<core::MsgPtr> FileStore::ReadTail() {
+  tail_read_ = true;
+  constexpr uint64_t kMaxTail = 16 << 20;
+  if (end_ == good_end_ || end_ - good_end_ > kMaxTail) return core::Fail(core::ErrEOF);
+  std::string tail(end_ - good_end_, '\0');
+  size_t have = 0;
+  while (have < tail.size()) {
+    ssize_t got =
+        ::pread(fd_, tail.data() + have, tail.size() - have, static_cast<off_t>(good_end_ + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return core::Fail(core::ErrEOF);
+    have += static_cast<size_t>(got);
+  }
+  auto m = core::DefaultCoder.Decode(tail);
+  if (!m || core::AsPersistent(**m) == nullptr || CheckStamp(**m)) return core::Fail(core::ErrEOF);
+  core::Logf("journal: the last line of {} lacks its newline; kept as a record", file_);
+  good_end_ = end_;
+  needs_newline_ = true;
   return m;
 }
 
 core::Error FileStore::Write(const core::Msg& m) {
   if (fd_ < 0) return core::Errorf("write {}: file is closed", file_);
+  if (!tail_read_ && end_ != good_end_) {
+    // Written before the replay reached the end: judge the last line now.
+    while (Read()) {
+    }
+  }
+  tail_read_ = true;  // what follows is this run's own writing
   line_.clear();
+  if (needs_newline_) line_ += '\n';
   if (core::Error e = core::DefaultCoder.EncodeTo(line_, m)) return e;
   line_ += '\n';
   if (end_ != good_end_) {
-    // An earlier run stopped in the middle of a line; it was never a message, and text
-    // appended to it would make the journal unreadable.
-    if (::ftruncate(fd_, static_cast<off_t>(good_end_)) != 0) return Errno("truncate", file_);
-    core::Logf("journal: cut off a torn last line of {} bytes", end_ - good_end_);
+    // An earlier run, or an earlier failed write, stopped in the middle of a line; it was never
+    // a message, and text appended to it would make the journal unreadable.
+    if (jfs_->Truncate(fd_, static_cast<int64_t>(good_end_)) != 0) return Errno("truncate", file_);
+    if (!held_failed_)
+      core::Logf("journal: cut off a torn last line of {} bytes", end_ - good_end_);
     end_ = good_end_;
+    held_failed_ = false;
   }
+  // Takes back what this call wrote, so that a failed write leaves no trace of the message.
+  auto take_back = [&](size_t written, core::Error e) {
+    if (written == 0) return e;
+    if (jfs_->Truncate(fd_, static_cast<int64_t>(good_end_)) == 0) return e;
+    end_ = good_end_ + written;
+    held_failed_ = true;
+    return e;
+  };
   size_t done = 0;
   while (done < line_.size()) {
-    ssize_t n =
-        ::pwrite(fd_, line_.data() + done, line_.size() - done, static_cast<off_t>(end_ + done));
+    long n = jfs_->Write(fd_, line_.data() + done, line_.size() - done,
+                         static_cast<int64_t>(good_end_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      core::Error e = Errno("write", file_);
-      if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
-        // The partial line stays; the next open finds it torn and cuts it off then.
-        good_end_ = end_;
-        end_ += done;
-      }
-      return e;
+      if (n == 0) errno = EIO;
+      return take_back(done, Errno("write", file_));
     }
     done += static_cast<size_t>(n);
   }
-  end_ += done;
+  // Data whose sync failed may or may not reach the disk; the caller is told it failed, so it
+  // must not be there at the next start either.
+  if (jfs_->Sync(fd_) != 0) return take_back(done, Errno("sync", file_));
+  end_ = good_end_ + done;
   good_end_ = end_;
-  if (::fsync(fd_) != 0) return Errno("sync", file_);
+  needs_newline_ = false;
   return {};
 }
 

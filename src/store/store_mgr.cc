@@ -2,13 +2,15 @@
 #include "store/store_mgr.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "model/store_finished.h"
 
 namespace tandrel::store {
 
-core::Result<std::unique_ptr<StoreMgr>> StoreMgr::New(const std::string& config_dir, Clock clock) {
-  auto store = NewFileStore(config_dir + "/events-v2");
+core::Result<std::unique_ptr<StoreMgr>> StoreMgr::New(const std::string& config_dir, Clock clock,
+                                                      JournalFs& jfs) {
+  auto store = NewFileStore(config_dir + "/events-v2", jfs);
   if (!store) return core::Fail(store.error());
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return std::unique_ptr<StoreMgr>(new StoreMgr(std::move(*store), std::move(clock)));
@@ -44,11 +46,28 @@ core::Error StoreMgr::Respond(const core::MsgPtr& m) {
   if (!finished_) {
     // Replay: the stamps of own messages rise along the file; taking the larger one keeps the
     // counter from going back should an own message ever reach us out of order.
-    if (own) counter_ = std::max(counter_, p->GetStamp().first);
+    if (own) {
+      // The id alone: the time of a message not from the journal is not checked yet.
+      const auto* stamp = dynamic_cast<const core::PersistentBase*>(p);
+      counter_ = std::max(counter_, stamp ? stamp->id : p->GetStamp().first);
+    }
     return {};
   }
+  auto old_stamp = dynamic_cast<core::PersistentBase*>(p);
+  std::pair<uint64_t, int64_t> before{0, 0};
+  if (old_stamp) before = {old_stamp->id, old_stamp->time};
   if (own) p->SetStamp(++counter_, clock_());
-  return store_->Write(*m);
+  core::Error err = store_->Write(*m);
+  if (err) {
+    // The message is not kept: its id goes to the next one, unless its bytes may still be
+    // read at the next start.
+    if (own && !store_->HoldsFailedWrite()) {
+      --counter_;
+      if (old_stamp) std::tie(old_stamp->id, old_stamp->time) = before;
+    }
+  }
+  if (on_written_) on_written_(*m, err);
+  return err;
 }
 
 }  // namespace tandrel::store

@@ -1,14 +1,24 @@
 """The front-end channel: what ends the agent ("app:exit", closed input, an undecodable line,
 an interrupt) and with which result, that nothing journaled is lost when a bad line ends it,
 that untouched messages are echoed and refused ones are not, and that commands sent before the
-replay has finished are handled after it, in order, with stamps that continue the journal."""
+replay has finished are handled after it, in order, with stamps that continue the journal.
+Then a front end that misbehaves: a line over the cap ends the agent without the agent holding
+it; a front end that stops reading the output or the log cannot keep an interrupt from
+stopping the agent; a closed output is noticed and stops the agent; a burst comes back whole
+and in order."""
 
 import json
+import os
 import re
+import select
+import signal
+import subprocess
+import threading
+import time
 
 import pytest
 
-from conftest import journal_lines
+from conftest import FACTOR, TIMEOUT, binary, journal_lines
 
 FINISHED = re.compile(r"main finished: (.*)")
 
@@ -116,3 +126,155 @@ def test_output_lines_are_compact_envelopes(agent):
         env = json.loads(raw)
         assert list(env) == ["type", "data"]
         assert raw == json.dumps(env, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+# ---- a front end that misbehaves: huge lines, a reader that stalls or goes away ----------
+
+
+def start_raw(config_dir, **kw):
+    """The agent with raw pipes that the test reads (or does not read) itself."""
+    env = dict(os.environ, TANDREL_CONFIG_DIR=config_dir, NO_COLOR="1")
+    return subprocess.Popen([binary()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=config_dir, **kw)
+
+
+def read_until(stream, needle, limit):
+    """Bytes read from a raw pipe until `needle` has come (bounded in time)."""
+    got = b""
+    deadline = time.monotonic() + limit
+    while needle not in got:
+        assert time.monotonic() < deadline, got[-500:]
+        r, _, _ = select.select([stream], [], [], 0.2)
+        if r:
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def flood(proc, line, seconds):
+    """Writes `line` to the agent's input until a write has blocked for `seconds` (the agent
+    has stopped reading) or 200,000 lines; returns how many were written in whole."""
+    os.set_blocking(proc.stdin.fileno(), False)
+    data = line.encode()
+    sent = 0
+    pending = b""
+    idle_since = time.monotonic()
+    while sent < 200000:
+        if not pending:
+            pending = data
+        try:
+            n = os.write(proc.stdin.fileno(), pending)
+        except BlockingIOError:
+            if time.monotonic() - idle_since > seconds:
+                break
+            time.sleep(0.01)
+            continue
+        pending = pending[n:]
+        if not pending:
+            sent += 1
+        idle_since = time.monotonic()
+    return sent
+
+
+def finish(proc, limit):
+    """Waits for the agent to end, reading what is left; (status, stdout, stderr)."""
+    out, err = proc.communicate(timeout=limit)
+    return proc.returncode, out, err
+
+
+def test_line_over_the_cap_ends_the_agent(config_dir):
+    p = start_raw(config_dir)
+    read_until(p.stdout, b'"device:identify"', TIMEOUT)
+    # 64 MiB of one unfinished array: the agent refuses it once it passes 8 MiB, without
+    # holding the rest.
+    chunk = b"[" + b"1," * (1 << 20)
+    try:
+        p.stdin.write(b'{"type":"staging:add","data":{"paths":')
+        for _ in range(32):
+            p.stdin.write(chunk)
+        p.stdin.write(b"]}}\n")
+        p.stdin.flush()
+    except BrokenPipeError:
+        pass  # it has already stopped reading, as it should
+    _, _, ru = os.wait4(p.pid, 0)
+    err = p.stderr.read().decode()
+    p.returncode = 0
+    assert "main finished: standard input: a line longer than 8388608 bytes" in err, err[-2000:]
+    # Without the cap the line alone took more than 600 MB; what the agent holds is the cap.
+    assert ru.ru_maxrss < 400 * 1024, ru.ru_maxrss
+    assert [e["type"] for e in journal_lines(config_dir)] == ["app:init", "device:identify"]
+
+
+def test_stalled_output_still_stops_on_interrupt(config_dir):
+    p = start_raw(config_dir)
+    read_until(p.stdout, b'"device:identify"', TIMEOUT)
+    # Nothing more is read from its output: every echo fills the pipe until the agent blocks,
+    # and then its input.
+    sent = flood(p, '{"type":"app:reset","data":{}}\n', 1.0)
+    assert sent < 200000  # it did stop reading: it holds a bounded amount, not everything
+    p.send_signal(signal.SIGINT)
+    t0 = time.monotonic()
+    while p.poll() is None and time.monotonic() - t0 < 10 * FACTOR:
+        # The log is read all along: only the output stalls.
+        if select.select([p.stderr], [], [], 0.1)[0]:
+            os.read(p.stderr.fileno(), 65536)
+    assert p.poll() == 0, "the agent did not stop"
+    rest = p.stdout.read()
+    assert len(rest) > 0
+
+
+def test_stalled_log_still_stops_on_interrupt(config_dir):
+    p = start_raw(config_dir)
+    read_until(p.stdout, b'"device:identify"', TIMEOUT)
+    # Its output is read, its log is not: every message logs a line until standard error fills.
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            if select.select([p.stdout], [], [], 0.1)[0] and not os.read(p.stdout.fileno(), 65536):
+                return
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    sent = flood(p, '{"type":"app:reset","data":{}}\n', 1.0)
+    assert sent < 200000
+    p.send_signal(signal.SIGINT)
+    try:
+        assert p.wait(timeout=10 * FACTOR) == 0
+    finally:
+        stop.set()
+        reader.join()
+    assert p.stderr.read()  # what fitted in the pipe is there
+
+
+def test_closed_output_is_noticed_and_stops_the_agent(config_dir):
+    p = start_raw(config_dir)
+    read_until(p.stdout, b'"device:identify"', TIMEOUT)
+    p.stdout.close()
+    p.stdin.write(b'{"type":"app:reset","data":{}}\n')
+    p.stdin.flush()
+    assert p.wait(timeout=TIMEOUT) == 0
+    err = p.stderr.read().decode()
+    assert "standard output: write: Broken pipe: the front end is gone, stopping" in err, err
+    assert err.rstrip("\n").endswith("main finished: standard output: write: Broken pipe"), err
+
+
+def test_a_burst_comes_back_whole_and_in_order(agent, config_dir):
+    a = agent()
+    a.wait_for("device:identify")
+    # Devices described in turn: each echo carries the next stamp, so the order is visible.
+    n = 200
+    burst = "".join(
+        json.dumps({"type": "device:identify",
+                    "data": {"info": {"name": f"n{i}", "owner": "o", "variant": "imac",
+                                      "color": "red"}}}) + "\n" for i in range(n))
+    burst += '{"type":"app:reset","data":{}}\n' * 3000
+    a.send_line(burst)
+    a.send("app:exit")
+    assert a.wait_exit() == 0
+    idents = [e["data"] for e in a.out if e["type"] == "device:identify"][1:]
+    assert [d["info"]["name"] for d in idents] == [f"n{i}" for i in range(n)]
+    assert [d["id"] for d in idents] == list(range(3, 3 + n))
+    assert [e["type"] for e in a.out].count("app:reset") == 3000

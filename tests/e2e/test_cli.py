@@ -1,7 +1,8 @@
 """The command line: "info" and "i" print the same five lines and do not start the agent; the
 "debug" flag keeps standard output silent while the chain still logs; every stderr line starts
 with the local date and time; the exit status is 0 whatever the result, even when the
-configuration directory cannot be made; the first interrupt stops the agent in order."""
+configuration directory cannot be made; the first interrupt stops the agent in order; a second
+agent on a configuration directory in use refuses to start, with a non-zero status."""
 
 import os
 import re
@@ -10,7 +11,7 @@ import subprocess
 from conftest import TIMEOUT, binary
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
-CHAIN = re.compile(r"^\S+ \S+ \[fs → perm → model → db(?: → net → local → tx)?\] (\S+)$")
+CHAIN = re.compile(r"^\S+ \S+ \[fs → perm → model → db → net → local(?: → tx)?\] (\S+)$")
 
 
 def run(args, config_dir, env=None):
@@ -65,8 +66,8 @@ def test_log_line_format(agent):
     assert lines, a.stderr
     for ln in lines:
         assert STAMP.match(ln), ln
-        assert "\x1b[3" not in ln or "I am" in ln  # NO_COLOR: only the id keeps its codes
-    assert re.search(r"I am \x1b\[32m\x1b\[1m\{[A-Za-z0-9+/=]{44}\}\x1b\[0m$", lines[0])
+        assert "\x1b" not in ln  # NO_COLOR: no codes at all, the device id's included
+    assert re.search(r" I am \{[A-Za-z0-9+/=]{44}\}$", lines[0]), lines[0]
     assert lines[-1].endswith("main finished: synthetic eof")
 
 
@@ -79,6 +80,8 @@ def test_colours_without_no_color(config_dir):
     line = next(ln for ln in p.stderr.splitlines() if ln.endswith("db:finished"))
     assert "\x1b[32mfs\x1b[0m" in line  # "fs" enabled itself on db:finished: green
     assert "\x1b[2m → \x1b[0m" in line
+    assert re.search(r" I am \x1b\[32m\x1b\[1m\{[A-Za-z0-9+/=]{44}\}\x1b\[0m$",
+                     p.stderr.splitlines()[0])
 
 
 def test_config_dir_that_cannot_be_made(config_dir):
@@ -97,3 +100,36 @@ def test_unknown_flag_is_a_usage_error(config_dir):
     assert "main finished: " in p.stderr.splitlines()[-1]
     assert "<nil>" not in p.stderr
     assert not os.path.exists(os.path.join(config_dir, "events-v2.jsonl"))
+
+
+def test_second_agent_on_one_directory_refuses(agent, config_dir):
+    a = agent()
+    a.wait_for("device:identify")
+    before = open(os.path.join(config_dir, "events-v2.jsonl"), "rb").read()
+    p = run([], config_dir, env={})
+    assert p.returncode != 0
+    assert p.stdout == ""
+    assert f"configuration directory {config_dir} is in use by another agent" in p.stderr
+    assert "I am" not in p.stderr  # refused before the identity is even read
+    # The first agent is untouched and goes on; once it has ended, the directory is free.
+    a.send("app:setup")
+    assert a.wait_for("app:setup")["id"] == 3
+    a.send("app:exit")
+    assert a.wait_exit() == 0
+    assert open(os.path.join(config_dir, "events-v2.jsonl"), "rb").read().startswith(before)
+    b = agent()
+    b.wait_for("db:finished")
+    b.send("app:exit")
+    assert b.wait_exit() == 0
+    assert [e["type"] for e in b.out] == ["app:init", "device:identify", "app:setup",
+                                          "db:finished"]
+
+
+def test_killed_agent_leaves_no_lock(agent):
+    a = agent()
+    a.wait_for("device:identify")
+    a.stop()  # SIGKILL
+    b = agent()
+    b.wait_for("db:finished")
+    b.send("app:exit")
+    assert b.wait_exit() == 0

@@ -32,6 +32,12 @@ def of_type(a, type_, pred=lambda d: True):
     return [e["data"] for e in a.out if e["type"] == type_ and pred(e["data"])]
 
 
+def seen(a, type_, pred, timeout=CONNECT):
+    """A message already written, or the next one: for what may come in any order."""
+    got = of_type(a, type_, pred)
+    return got[0] if got else a.wait_for(type_, pred, timeout=timeout)
+
+
 def settle(a, seconds=1.0):
     """Reads what the agent writes for a while (a marker line bounds it)."""
     time.sleep(seconds)
@@ -129,7 +135,7 @@ def test_three_devices_route_and_fresh_catch_up(lan, tmp_path):
     (tmp_path / "g.txt").write_bytes(b"defg")
     tc = offer(a, dc, tmp_path / "g.txt")
     for x, peer in ((c, da), (c, db), (a, dc), (b, dc)):
-        x.wait_for("local:connected", lambda d, p=peer: d["did"] == p, timeout=CONNECT)
+        seen(x, "local:connected", lambda d, p=peer: d["did"] == p)
     settle(c, 1.0)
     got = of_type(c, "transfer:create", lambda d: d["tid"] == tc["tid"])
     assert [d["src"] for d in got] == [da]
@@ -172,3 +178,30 @@ def test_link_down_and_up_reconnects(lan):
     net.devices[1].link_up()
     a.wait_for("local:connected", lambda d: d["did"] == db, timeout=40)
     b.wait_for("local:connected", lambda d: d["did"] == da, timeout=40)
+
+
+def test_front_end_cannot_inject_live_connections(agent):
+    """"net:lobby", "net:conn" and "local:connected" stand for live streams: a line of one from
+    standard input is refused as undecodable (logged, never echoed, never handled), which ends
+    the agent like any broken input."""
+    for type_, data in (("net:lobby", {"did": "", "topic": "local_ctl", "dialed": True}),
+                        ("net:conn", {"did": "", "topic": "local_ctl", "dialed": False}),
+                        ("local:connected", {"did": "Q" * 43 + "=", "last_id": 0})):
+        a = agent()
+        a.wait_for("db:finished")
+        a.send(type_, data)
+        assert a.wait_exit() == 0
+        assert type_ not in [e["type"] for e in a.out]
+        assert f"{type_} cannot be decoded" in a.stderr
+        assert f"] {type_}" not in a.stderr  # never reached the chain
+
+
+def test_discovery_typed_before_set_up_does_not_hold_the_agent(agent):
+    """A "local:discovered" from the front end before networking has started asks for a dial
+    that cannot run yet; the agent must go on handling what follows."""
+    a = agent()
+    a.wait_for("db:finished")
+    a.send("local:discovered", {"did": "Q" * 43 + "=",
+                                "addrs": [{"IP": "127.0.0.1", "Port": 9, "Zone": ""}]})
+    a.send("app:reset", {})
+    a.wait_for("app:reset", timeout=5)

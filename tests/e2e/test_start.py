@@ -6,7 +6,7 @@ import re
 
 from conftest import journal_lines
 
-ID_RE = re.compile(r"I am \x1b\[32m\x1b\[1m\{([A-Za-z0-9+/=]{44})\}")
+ID_RE = re.compile(r"I am \{([A-Za-z0-9+/=]{44})\}$", re.M)
 
 
 def own_id(stderr):

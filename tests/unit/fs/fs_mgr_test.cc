@@ -10,7 +10,10 @@
 #include "core/coder.h"
 #include "core/log.h"
 #include "model/errors.h"
+#include "model/permission.h"
+#include "model/responder.h"
 #include "model/store_finished.h"
+#include "store/store_mgr.h"
 
 namespace tandrel::fs {
 namespace {
@@ -373,6 +376,109 @@ TEST(StagingMessages, Forms) {
   ASSERT_TRUE(clear);
   EXPECT_TRUE(core::As<StagingClear>(*clear));
   EXPECT_EQ(core::PublicCoder.Encode(set).value(), R"({"type":"staging:set","data":null})");
+}
+
+}  // namespace
+}  // namespace tandrel::fs
+
+namespace tandrel::fs {
+namespace {
+
+// The chain up to the journal, on a disk that fills up: a message the journal cannot hold
+// changes nothing in memory and uses up no id; once there is room again the same request works.
+class FullDiskChain : public FsMgrTest {
+ protected:
+  struct Disk : store::JournalFs {
+    bool full = false;
+    long Write(int fd, const void* buf, size_t n, int64_t offset) override {
+      if (full) return errno = ENOSPC, -1;
+      return JournalFs::Write(fd, buf, n, offset);
+    }
+  };
+
+  FullDiskChain() {
+    auto db = store::StoreMgr::New(root_, nullptr, disk_);
+    EXPECT_TRUE(db);
+    db_ = std::move(*db);
+    db_->OnWritten([state = state_](const core::Msg& m, const core::Error& err) {
+      state->JournalResult(m, !err);
+    });
+    chain_.Add("fs", fs_)
+        .Add("perm", model::NewPermissionMgr(state_))
+        .Add("model", model::NewResponder(ctx_, state_))
+        .Add("db", *db_);
+    auto done = std::make_shared<model::StoreFinished>();
+    EXPECT_FALSE(chain_.Respond(done));
+    ctx_.pending().clear();  // the first start's app:init and device:identify
+  }
+  // Passes what the chain queued through it, as the main loop does; the types that came out.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> shown;
+    while (!ctx_.pending().empty()) {
+      auto m = ctx_.pending().front();
+      ctx_.pending().erase(ctx_.pending().begin());
+      if (!core::IsErr(chain_.Respond(m))) shown.emplace_back(m->TypeId());
+    }
+    return shown;
+  }
+
+  Disk disk_;
+  std::unique_ptr<store::StoreMgr> db_;
+  core::SerialResponder chain_;
+};
+
+TEST_F(FullDiskChain, NothingChangesUntilTheJournalHoldsIt) {
+  File("photo.jpg", 5);
+  ASSERT_FALSE(core::IsErr(chain_.Respond(Add({root_ + "/photo.jpg"}))));
+  Drain();
+  const uint64_t counter = db_->Counter();
+  auto t = model::NewTransfer(model::Uuid::NewV4(), Did('P'), Did('M'), {{"a", 1}}, std::nullopt);
+  state_->transfers.emplace(t->tid, t);
+  std::string dst = root_ + "/dst";
+  stdfs::create_directories(dst);
+  const model::DeviceInfo me_before = state_->me.info;
+
+  disk_.full = true;
+  auto create = std::make_shared<model::TransferCreateMsg>();
+  create->dst_did = Did('P');
+  auto accept = std::make_shared<model::TransferAcceptMsg>();
+  accept->tid = t->tid;
+  accept->dst_dir = dst;
+  auto identify = std::make_shared<model::DeviceIdentifyMsg>();
+  identify->info = {"New", "Ann", "imac", "red"};
+  auto peer_identify = std::make_shared<model::DeviceIdentifyMsg>();
+  peer_identify->SetSource(Did('Q'));
+  peer_identify->info = {"Peer", "Ann", "imac", "red"};
+  auto finish = std::make_shared<model::TransferFinishMsg>();
+  finish->tid = t->tid;
+  for (const core::MsgPtr& m :
+       std::vector<core::MsgPtr>{create, accept, identify, peer_identify, finish}) {
+    SCOPED_TRACE(m->TypeId());
+    EXPECT_EQ(chain_.Respond(m).Text(),
+              "write " + root_ + "/events-v2.jsonl: No space left on device");
+  }
+  EXPECT_TRUE(Drain().empty());  // the empty staging:set of the create is not shown
+  EXPECT_EQ(state_->staging->entries, (model::Manifest{{"photo.jpg", 5}}));
+  EXPECT_EQ(state_->transfers.size(), 1u);
+  EXPECT_FALSE(t->accepted);
+  EXPECT_FALSE(t->finished);
+  EXPECT_FALSE(t->dst_top_names);
+  EXPECT_EQ(state_->me.info, me_before);
+  EXPECT_FALSE(state_->devices.contains(Did('Q')));
+  EXPECT_EQ(db_->Counter(), counter);
+
+  disk_.full = false;
+  auto again = std::make_shared<model::TransferCreateMsg>();
+  again->dst_did = Did('P');
+  ASSERT_FALSE(chain_.Respond(again));
+  EXPECT_EQ(again->id, counter + 1);
+  EXPECT_EQ(again->manifest, (model::Manifest{{"photo.jpg", 5}}));
+  EXPECT_EQ(Drain(), std::vector<std::string>{"staging:set"});
+  EXPECT_TRUE(state_->staging->entries.empty());
+  EXPECT_EQ(state_->transfers.size(), 2u);
+  accept->dst_top_names.reset();
+  ASSERT_FALSE(chain_.Respond(accept));
+  EXPECT_TRUE(t->accepted);
 }
 
 }  // namespace

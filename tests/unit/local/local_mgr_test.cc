@@ -121,6 +121,9 @@ TEST(LocalMgr, CatchUpSendsOnlyNewerIdentities) {
   auto chat = std::make_shared<ChatMsg>();
   chat->text = "hi";
   EXPECT_EQ(f.mgr.Respond(chat), core::ErrNA);  // echoed only, never queued
+  auto peer_chat = std::make_shared<ChatMsg>();
+  peer_chat->src = Id('p');
+  EXPECT_EQ(f.mgr.Respond(peer_chat), core::ErrNA);  // passes on to the front end
   EXPECT_EQ(f.mgr.QueueSize(), 2u);
   auto fresh = std::make_shared<FakeCtl>(1), back = std::make_shared<FakeCtl>(2);
   EXPECT_FALSE(f.mgr.Respond(f.Connected('p', fresh, 0)));

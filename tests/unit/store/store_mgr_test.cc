@@ -161,8 +161,9 @@ TEST_F(StoreMgrTest, WhatTheResponderDoesByMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.finished && !mgr->Finished())
+    if (c.finished && !mgr->Finished()) {
       ASSERT_FALSE(mgr->Respond(std::make_shared<model::StoreFinished>()));
+    }
     const size_t size_before = Journal().size();
     EXPECT_EQ(mgr->Respond(c.msg), c.want);
     EXPECT_EQ(mgr->Counter(), c.counter_after);
@@ -171,13 +172,47 @@ TEST_F(StoreMgrTest, WhatTheResponderDoesByMessage) {
   EXPECT_EQ(plain->id, 8u);
 }
 
-// A write that fails is the responder's result, so the message goes no further.
-TEST_F(StoreMgrTest, WriteFailureIsReturned) {
-  auto mgr = Open();
+// A write that fails is the responder's result, so the message goes no further; it uses up no
+// id, keeps its old stamp, and the hook hears of it. The next message gets the id.
+TEST_F(StoreMgrTest, WriteFailureIsReturnedAndUsesNoId) {
+  struct FullDisk : JournalFs {
+    bool full = false;
+    long Write(int fd, const void* buf, size_t n, int64_t offset) override {
+      if (full) return errno = ENOSPC, -1;
+      return JournalFs::Write(fd, buf, n, offset);
+    }
+  } disk;
+  auto m = StoreMgr::New(
+      dir_, [] { return kNow; }, disk);
+  ASSERT_TRUE(m);
+  auto& mgr = *m;
+  std::vector<std::pair<std::string, bool>> heard;
+  mgr->OnWritten([&](const core::Msg& msg, const core::Error& err) {
+    heard.emplace_back(static_cast<const Note&>(msg).text, !err);
+  });
   ASSERT_FALSE(mgr->Respond(std::make_shared<model::StoreFinished>()));
+  ASSERT_FALSE(mgr->Respond(Own("one")));
+  disk.full = true;
+  auto lost = Own("lost");
+  lost->id = 99;  // whatever it held before
+  core::Error e = mgr->Respond(lost);
+  EXPECT_EQ(e.Text(), "write " + dir_ + "/events-v2.jsonl: No space left on device");
+  EXPECT_EQ(mgr->Counter(), 1u);
+  EXPECT_EQ(lost->id, 99u);
+  disk.full = false;
+  auto two = Own("two");
+  ASSERT_FALSE(mgr->Respond(two));
+  EXPECT_EQ(two->id, 2u);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{
+                       {"one", true}, {"lost", false}, {"two", true}}));
+  const std::string t = "1765000000123";
+  EXPECT_EQ(Journal(), R"({"type":"test:mgr_note","data":{"id":1,"time":)" + t +
+                           R"(,"src":"","text":"one"}})" + "\n" +
+                           R"({"type":"test:mgr_note","data":{"id":2,"time":)" + t +
+                           R"(,"src":"","text":"two"}})" + "\n");
+
   mgr->store().Close();
-  core::Error e = mgr->Respond(Own("lost"));
-  EXPECT_TRUE(core::IsErr(e));
+  EXPECT_TRUE(core::IsErr(mgr->Respond(Own("closed"))));
 }
 
 TEST_F(StoreMgrTest, BadLineEndsTheReplayWithItsError) {

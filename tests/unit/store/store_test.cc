@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -173,10 +174,177 @@ TEST_F(FileStoreTest, BadLineStopsReadingAndLeavesTheFile) {
       EXPECT_EQ(texts, std::vector<std::string>{"one"});
       ASSERT_TRUE(err);
       EXPECT_NE(err, core::ErrEOF);
-      if (!c.error.empty()) EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      if (!c.error.empty()) {
+        EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      }
+      // The file and the line are named.
+      EXPECT_TRUE(err.Text().starts_with(base_ + ".jsonl line 2: ")) << err.Text();
     }
     EXPECT_EQ(Get(), content);
   }
+}
+
+// Only its newline was lost: the record is read, and the next write finishes its line.
+TEST_F(FileStoreTest, WholeRecordWithoutNewlineIsKept) {
+  Put(Line(1, "one") + Line(2, "two").substr(0, Line(2, "two").size() - 1));
+  {
+    auto s = NewFileStore(base_);
+    ASSERT_TRUE(s);
+    auto [texts, err] = ReadAll(**s);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(err, core::ErrEOF);
+    Note n;
+    n.text = "three";
+    n.SetStamp(3, core::TimePoint(std::chrono::milliseconds(5)));
+    ASSERT_FALSE((*s)->Write(n));
+  }
+  EXPECT_EQ(Get(), Line(1, "one") + Line(2, "two") + Line(3, "three"));
+}
+
+// Stamps that no later message could follow stop the reading like any bad line.
+TEST_F(FileStoreTest, StampsOutOfRange) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"last id", R"({"type":"test:note","data":{"id":18446744073709551615,"time":5}})",
+       "line 2: id 18446744073709551615 is out of range"},
+      {"time past the clock", R"({"type":"test:note","data":{"id":2,"time":9223372036854775807}})",
+       "line 2: time 9223372036854775807 is out of range"},
+      {"time before it", R"({"type":"test:note","data":{"id":2,"time":-9223372036854775807}})",
+       "line 2: time -9223372036854775807 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(Line(1, "one") + c.line + "\n");
+    auto s = NewFileStore(base_);
+    ASSERT_TRUE(s);
+    auto [texts, err] = ReadAll(**s);
+    EXPECT_EQ(texts, std::vector<std::string>{"one"});
+    EXPECT_EQ(err.Text(), base_ + ".jsonl " + c.error);
+  }
+  // The largest time the clock holds is fine.
+  Put(Line(1, "one") + R"({"type":"test:note","data":{"id":2,"time":9223372036854}})" + "\n");
+  auto s = NewFileStore(base_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadAll(**s).first.size(), 2u);
+}
+
+// File calls that fail on request: the nth call of a kind (counting from 1) fails with err;
+// a write may first pass `short_write` bytes.
+struct FaultyFs : JournalFs {
+  int fail_open = 0, fail_write = 0, fail_truncate = 0, fail_sync = 0;
+  int opens = 0, writes = 0, truncates = 0, syncs = 0;
+  long short_write = -1;
+  int err = ENOSPC;
+
+  int Open(const char* path, int flags, unsigned mode) override {
+    if (++opens == fail_open) return errno = err, -1;
+    return JournalFs::Open(path, flags, mode);
+  }
+  long Write(int fd, const void* buf, size_t n, int64_t offset) override {
+    if (++writes == fail_write) {
+      if (short_write >= 0) {
+        fail_write++;  // the call after the short one fails
+        size_t part = std::min<size_t>(n, static_cast<size_t>(short_write));
+        short_write = -1;
+        return JournalFs::Write(fd, buf, part, offset);
+      }
+      return errno = err, -1;
+    }
+    return JournalFs::Write(fd, buf, n, offset);
+  }
+  int Truncate(int fd, int64_t length) override {
+    if (++truncates == fail_truncate) return errno = EIO, -1;
+    return JournalFs::Truncate(fd, length);
+  }
+  int Sync(int fd) override {
+    if (++syncs == fail_sync) return errno = EIO, -1;
+    return JournalFs::Sync(fd);
+  }
+};
+
+// Each failure of a file call while a message is written: the write reports it, the file
+// keeps every stored line and not the failed one, the next write works, and so does the next
+// start, also when it comes right after the failure.
+TEST_F(FileStoreTest, InjectedFailuresLoseNothing) {
+  struct Case {
+    const char* name;
+    FaultyFs faults;
+    std::string error;
+    bool held;  // the failed bytes could not be taken back at once
+  };
+  auto make = [](auto set) {
+    FaultyFs f;
+    set(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"write fails", make([](FaultyFs& f) { f.fail_write = 2; }), "write", false},
+      {"short write, then none", make([](FaultyFs& f) {
+         f.fail_write = 2;
+         f.short_write = 10;
+       }),
+       "write", false},
+      {"short write, cut fails", make([](FaultyFs& f) {
+         f.fail_write = 2;
+         f.short_write = 10;
+         f.fail_truncate = 1;
+       }),
+       "write", true},
+      {"sync fails", make([](FaultyFs& f) { f.fail_sync = 2; }), "sync", false},
+      {"sync fails, cut fails", make([](FaultyFs& f) {
+         f.fail_sync = 2;
+         f.fail_truncate = 1;
+       }),
+       "sync", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool restart_at_once : {false, true}) {
+      SCOPED_TRACE(restart_at_once ? "start after the failure" : "write after the failure");
+      fs::remove(base_ + ".jsonl");
+      FaultyFs faults = c.faults;
+      {
+        auto s = NewFileStore(base_, faults);
+        ASSERT_TRUE(s);
+        Note a, b, after;
+        a.text = "a";
+        b.text = "b";
+        after.text = "after";
+        ASSERT_FALSE((*s)->Write(a));
+        core::Error e = (*s)->Write(b);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e.Text().starts_with(c.error + " " + base_ + ".jsonl: ")) << e.Text();
+        EXPECT_EQ((*s)->HoldsFailedWrite(), c.held);
+        if (!c.held) {
+          std::string now = Get();
+          EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);  // only a's line
+          EXPECT_TRUE(now.ends_with("\"a\"}}\n"));
+        }
+        if (!restart_at_once) {
+          ASSERT_FALSE((*s)->Write(after));
+          EXPECT_FALSE((*s)->HoldsFailedWrite());
+        }
+      }
+      auto s = NewFileStore(base_);
+      ASSERT_TRUE(s);
+      auto [texts, err] = ReadAll(**s);
+      EXPECT_EQ(err, core::ErrEOF);
+      std::vector<std::string> want{"a"};
+      if (!restart_at_once) want.push_back("after");
+      // A synced-or-not line that could not be cut reads back at a start right after.
+      if (restart_at_once && c.held && c.error == "sync") want.push_back("b");
+      EXPECT_EQ(texts, want);
+    }
+  }
+  FaultyFs open_fails;
+  open_fails.fail_open = 1;
+  auto s = NewFileStore(base_, open_fails);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "open " + base_ + ".jsonl: No space left on device");
 }
 
 TEST_F(FileStoreTest, DeleteRemovesTheFile) {

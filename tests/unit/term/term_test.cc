@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "term/command.h"
+#include "term/screen.h"
 #include "term/text.h"
 #include "term/view.h"
 
@@ -177,6 +178,47 @@ TEST(View, TransferStatesFromTheMessages) {
   msg("transfer:finish", {{"tid", "t-failed"}, {"src", ""}, {"err", "io"}});
   EXPECT_EQ(v.Transfer("t-failed")->State(0), TransferState::kFailed);
   EXPECT_EQ(v.TransferByNum(4)->tid, "t-failed");
+}
+
+TEST(Screen, EveryRowFitsAtEverySize) {
+  View v = WithDevices();
+  std::string peer = "AAAA" + std::string(40, 'a');
+  for (int i = 0; i < 12; ++i) {
+    std::string tid = "t" + std::to_string(i);
+    v.Apply(json{{"type", "transfer:create"},
+                 {"data",
+                  {{"tid", tid},
+                   {"src", peer},
+                   {"src_did", peer},
+                   {"manifest", {{{"path", std::string(300, 'n') + "/\x1b[2Jx"}, {"size", 7}}}}}}},
+            0);
+    if (i % 3 == 0) {
+      v.Apply(json{{"type", "transfer:accept"}, {"data", {{"tid", tid}, {"src", ""}}}}, 0);
+      v.Apply(json{{"type", "transfer:status"},
+                   {"data", {{"tid", tid}, {"offset", 3}, {"speed", 1.5}}}},
+              0);
+    }
+  }
+  ScreenInput in;
+  in.view = &v;
+  in.notices = {std::string(500, 'm'), "short"};
+  in.prompt = "> ";
+  in.input = std::string(1000, 'i') + "\xe6\x97\xa5";
+  in.color = false;
+  for (auto [w, h] : {std::pair{10, 4}, {30, 10}, {80, 24}, {200, 60}, {40, 2}}) {
+    in.width = w;
+    in.height = h;
+    int col = 0;
+    auto rows = RenderScreen(in, &col);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(h)) << w << "x" << h;
+    for (const auto& r : rows) {
+      EXPECT_LE(Width(r), static_cast<size_t>(w)) << w << "x" << h << ": " << r;
+      EXPECT_EQ(r.find('\x1b'), std::string::npos) << r;
+    }
+    EXPECT_EQ(rows.back().substr(0, 2), "> ");
+    EXPECT_EQ(col, static_cast<int>(Width(rows.back())) + 1);
+    EXPECT_LE(col, w);
+  }
 }
 
 }  // namespace

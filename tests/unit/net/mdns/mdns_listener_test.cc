@@ -81,7 +81,10 @@ TEST(Discovered, JsonForm) {
   ASSERT_TRUE(back) << back.error().Text();
   auto d = core::As<Discovered>(*back);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->addrs, (*m)->addrs);
+  // The network is not part of the line: a decoded address has none.
+  auto want = (*m)->addrs;
+  for (auto& a : want) a.net.clear();
+  EXPECT_EQ(d->addrs, want);
   EXPECT_EQ(core::DefaultCoder.Encode(NetChange{}).value(), R"({"type":"net:change","data":{}})");
 }
 
