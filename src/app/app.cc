@@ -62,7 +62,10 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   core::Logf("I am {}", app->me_->Id().String());
 
   app->state_ = model::NewState(app->me_->Id());
-  // The connection manager is made here, before the journal, once networking exists.
+  // The connection manager binds its sockets now, before the journal is opened.
+  auto conn_mgr = net::NewConnMgr(ctx, *app->me_);
+  if (!conn_mgr) return core::Fail(conn_mgr.error());
+  app->conn_mgr_ = std::move(*conn_mgr);
 
   auto store_mgr = store::NewStoreMgr(app->config_dir_);
   if (!store_mgr) return core::Fail(store_mgr.error());
@@ -70,21 +73,24 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   app->store_mgr_->OnWritten([state = app->state_](const core::Msg& m, const core::Error& err) {
     state->JournalResult(m, !err);
   });
-  // Peer control and the transmit manager are made here, each with its own task group.
+  app->local_mgr_ = local::NewLocalMgr(*app->conn_mgr_, app->state_);
+  // The transmit manager is made here, with its own task group.
 
   app->chain_.Add("fs", fs::NewFsMgr(ctx, app->state_))
       .Add("perm", model::NewPermissionMgr(app->state_))
       .Add("model", model::NewResponder(ctx, app->state_))
-      .Add("db", *app->store_mgr_);
-  // "net", "local" and "tx" follow "db", in that order.
+      .Add("db", *app->store_mgr_)
+      .Add("net", *app->conn_mgr_)
+      .Add("local", app->local_mgr_);
+  // "tx" follows "local".
 
   app->tg_ = std::make_unique<core::TaskGroup>();
   return app;
 }
 
 core::Error App::Run(const core::Context& ctx) {
-  // connMgr, localMgr and transmitMgr take their places between the journal and the group.
-  return core::RunMulti(ctx, {store_mgr_.get(), tg_.get()});
+  // The transmit manager takes its place between peer control and the group.
+  return core::RunMulti(ctx, {store_mgr_.get(), conn_mgr_.get(), local_mgr_.get(), tg_.get()});
 }
 
 core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx, bool debug) {

@@ -12,7 +12,9 @@
 #include "core/responder.h"
 #include "core/tasks.h"
 #include "identity/identity.h"
+#include "local/local_mgr.h"
 #include "model/state.h"
+#include "net/conn_mgr.h"
 #include "store/store_mgr.h"
 
 namespace tandrel::app {
@@ -24,15 +26,16 @@ class App final : public core::RespondRunner {
  public:
   ~App() override;
 
-  // The managers' runners side by side until the first ends: the journal replay, then (when
-  // networking is built) the connection manager, peer control and the transmit manager, then
-  // the application's task group.
+  // The managers' runners side by side until the first ends: the journal replay, the
+  // connection manager, peer control (then the transmit manager), the application's task
+  // group.
   core::Error Run(const core::Context& ctx) override;
-  // The chain: "fs", "perm", "model", "db" (then "net", "local", "tx").
+  // The chain: "fs", "perm", "model", "db", "net", "local" (then "tx").
   core::Error Respond(const core::MsgPtr& m) override { return chain_.Respond(m); }
 
   model::State& state() { return *state_; }
   store::StoreMgr& storeMgr() { return *store_mgr_; }
+  net::ConnMgr& connMgr() { return *conn_mgr_; }
   const identity::DeviceIdentity& me() const { return *me_; }
   const std::string& config_dir() const { return config_dir_; }
 
@@ -46,6 +49,8 @@ class App final : public core::RespondRunner {
   std::unique_ptr<identity::DeviceIdentity> me_;
   std::shared_ptr<model::State> state_;
   std::unique_ptr<store::StoreMgr> store_mgr_;
+  std::unique_ptr<net::ConnMgr> conn_mgr_;
+  std::shared_ptr<local::LocalMgr> local_mgr_;
   core::SerialResponder chain_;
   std::unique_ptr<core::TaskGroup> tg_;
 };

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/responder.h"
 #include "fs/messages.h"
+#include "local/messages.h"
 #include "model/messages.h"
 #include "model/suggested.h"
 #include "net/messages.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   model::RegisterMessages();
   fs::RegisterMessages();
   net::RegisterMessages();
+  local::RegisterMessages();
   transmit::RegisterMessages();
   // The peer-control and transmit modules register theirs here.
   core::InitStyles();

@@ -80,6 +80,9 @@ core::Result<ConnPtr> ListenerShake(std::shared_ptr<NetConn> stream) {
   stream->SetDeadline(core::StreamClock::now() + kOpenTimeout);
   OpenMsg open;
   if (core::Error e = conn->Expect(open)) return core::Fail(e);
+  // Every candidate opens a topic handler keyed by its topic: a peer must not be able to make
+  // those keys as long as a line.
+  if (open.topic.size() > kMaxTopic) return core::Fail(ErrTopicTooLong);
   stream->SetDeadline(core::StreamClock::now() + kAfterOpenTimeout);
   conn->SetTopic(std::move(open.topic));
   return conn;

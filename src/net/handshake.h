@@ -3,6 +3,7 @@
 // accept tasks; any thread, one call per stream.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,13 +22,17 @@ core::Result<core::DeviceId> DidFromConn(NetConn& stream);
 // text that is no IP address.
 core::Error EnsurePrivateIP(const core::AddrPort& addr);
 
+// The longest topic an accepted peer may name: "transmit/" and a 36-character transfer id.
+inline constexpr size_t kMaxTopic = 45;
+
 // Dialling side: checks the peer is `did` (ErrDidMismatch), sends "net:open" for `topic` within
 // 500 ms and leaves a 2 s deadline for what follows. On error the caller closes the stream.
 core::Result<ConnPtr> DialerShake(std::shared_ptr<NetConn> stream, const core::DeviceId& did,
                                   const std::string& topic);
 
 // Accepting side: filters the address, identifies the peer, expects "net:open" within 500 ms
-// and leaves a 2 s deadline. On error the caller closes the stream.
+// naming a topic of at most kMaxTopic bytes (else ErrTopicTooLong) and leaves a 2 s deadline. On
+// error the caller closes the stream.
 core::Result<ConnPtr> ListenerShake(std::shared_ptr<NetConn> stream);
 
 }  // namespace tandrel::net

@@ -2,6 +2,7 @@
 // before any task.
 #include "net/messages.h"
 
+#include "net/conn_mgr.h"
 #include "net/mdns_listener.h"
 
 namespace tandrel::net {
@@ -24,6 +25,7 @@ void RegisterMessages() {
   core::Reg<OpenMsg>();
   core::Reg<LobbyMsg>();
   RegisterDiscoveryMessages();
+  RegisterConnMgrMessages();
 }
 
 }  // namespace tandrel::net

@@ -29,8 +29,6 @@ import shutil
 import subprocess
 import tempfile
 
-from conftest import TIMEOUT, Agent
-
 _counter = itertools.count()
 CMD_TIMEOUT = 10
 
@@ -108,8 +106,14 @@ class Lan:
         self._dirs.append(config)
         self.devices.append(Device(ns, i, ip, config))
 
+    def cmd(self, i, *args):
+        """The command line that runs args inside device i's namespace."""
+        return ["ip", "netns", "exec", self.devices[i].ns, *args]
+
     def agent(self, i, config=None, args=(), env=None):
-        """Starts the real agent inside device i's namespace."""
+        """Starts the real agent inside device i's namespace (conftest's Agent)."""
+        from conftest import Agent
+
         d = self.devices[i]
         a = Agent(config or d.config, args, env, prefix=("ip", "netns", "exec", d.ns))
         a.device = d
@@ -137,4 +141,4 @@ class Lan:
         return False
 
 
-__all__ = ["Lan", "Device", "TIMEOUT"]
+__all__ = ["Lan", "Device"]

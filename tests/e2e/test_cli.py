@@ -11,7 +11,7 @@ import subprocess
 from conftest import TIMEOUT, binary
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
-CHAIN = re.compile(r"^\S+ \S+ \[fs → perm → model → db(?: → net → local → tx)?\] (\S+)$")
+CHAIN = re.compile(r"^\S+ \S+ \[fs → perm → model → db → net → local(?: → tx)?\] (\S+)$")
 
 
 def run(args, config_dir, env=None):

@@ -179,6 +179,10 @@ TEST(Handshake, ListenerRefusesBadOpenings) {
        {"10.0.0.5", 1, ""},
        "{\"type\":\"net:op",
        core::ErrTimeout.Text()},
+      {"topic one byte over the longest real one",
+       {"10.0.0.5", 1, ""},
+       "{\"type\":\"net:open\",\"data\":{\"topic\":\"transmit/" + std::string(37, 'u') + "\"}}\n",
+       "topic too long"},
       {"over-long line",
        {"10.0.0.5", 1, ""},
        "{\"type\":\"net:open\",\"data\":{\"topic\":\"" + std::string(kMaxPeerLine, 'x') + "\"}}\n",
@@ -203,8 +207,11 @@ TEST(Handshake, ListenerRefusesBadOpenings) {
 TEST(Handshake, ListenerAcceptsLongButLegalLine) {
   auto peer = testing::MakeCert();
   auto [x, y] = core::NewPipe(2 * kMaxPeerLine);
-  std::string topic(kMaxPeerLine - 100, 't');
-  WriteAll(*y, "{\"type\":\"net:open\",\"data\":{\"topic\":\"" + topic + "\"}}\n");
+  // The longest topic, in a line padded with JSON white space to just under the line limit.
+  std::string topic = "transmit/0b3f6d1e-8d3c-4c3e-9f0e-2f8c1a7b9d10";
+  ASSERT_EQ(topic.size(), kMaxTopic);
+  std::string pad(kMaxPeerLine - 100, ' ');
+  WriteAll(*y, "{\"type\":\"net:open\",\"data\":{\"topic\":\"" + topic + "\"" + pad + "}}\n");
   auto conn = ListenerShake(std::make_shared<FakeConn>(std::move(x), peer.der));
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ((*conn)->Topic(), topic);

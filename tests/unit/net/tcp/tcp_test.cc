@@ -269,10 +269,6 @@ TEST(HandshakeTasks, RunsAtMostItsLimitAtOnce) {
 class DescriptorHog {
  public:
   explicit DescriptorHog(int spare) {
-    // UBSan's vptr check probes memory through a pipe on its first look at a type; with no
-    // descriptor left it would call a sound object invalid. Let it see the types the accept
-    // loop's pause uses while descriptors are still there.
-    core::Context().WaitFor(std::chrono::milliseconds(1));
     getrlimit(RLIMIT_NOFILE, &old_);
     rlimit low = old_;
     int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
