@@ -82,23 +82,23 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
     state->JournalResult(m, !err);
   });
   app->local_mgr_ = local::NewLocalMgr(*app->conn_mgr_, app->state_);
-  // The transmit manager is made here, with its own task group.
+  app->transmit_mgr_ = transmit::NewTransmitMgr(*app->conn_mgr_, app->state_);
 
   app->chain_.Add("fs", fs::NewFsMgr(ctx, app->state_))
       .Add("perm", model::NewPermissionMgr(app->state_))
       .Add("model", model::NewResponder(ctx, app->state_))
       .Add("db", *app->store_mgr_)
       .Add("net", *app->conn_mgr_)
-      .Add("local", app->local_mgr_);
-  // "tx" follows "local".
+      .Add("local", app->local_mgr_)
+      .Add("tx", app->transmit_mgr_);
 
   app->tg_ = std::make_unique<core::TaskGroup>();
   return app;
 }
 
 core::Error App::Run(const core::Context& ctx) {
-  // The transmit manager takes its place between peer control and the group.
-  return core::RunMulti(ctx, {store_mgr_.get(), conn_mgr_.get(), local_mgr_.get(), tg_.get()});
+  return core::RunMulti(
+      ctx, {store_mgr_.get(), conn_mgr_.get(), local_mgr_.get(), transmit_mgr_.get(), tg_.get()});
 }
 
 core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx, bool debug) {
