@@ -15,9 +15,6 @@ from term_driver import TIMEOUT, Pair, Screen, term_binary, term_env
 
 CONNECT = 4 * TIMEOUT  # discovery and the first connection, on a slow sanitizer build
 
-# Data moves between two agents only once the transmit manager runs in the agent.
-pytestmark = pytest.mark.skip(reason="the agent does not transmit files yet")
-
 
 @pytest.fixture
 def pair():
