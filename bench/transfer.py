@@ -206,6 +206,11 @@ class Bench:
         b.wait_for("local:connected", lambda d: d["did"] == a_did, timeout=60)
         return a, b
 
+    def any_transport(self):
+        for i in (0, 1):
+            self.lab.run(i, "nft", "delete", "table", "inet", "benchonly", check=False,
+                         stderr=subprocess.DEVNULL)
+
     def agent_run(self, a, b, path, check, rss=None):
         clear(self.dst)
         a.send("staging:add", {"paths": [path]})
@@ -240,6 +245,7 @@ class Bench:
         finally:
             a.exit()
             b.exit()
+            self.any_transport()
         return statistics.median(times), rss
 
     def agent_small(self):
@@ -250,6 +256,7 @@ class Bench:
         finally:
             a.exit()
             b.exit()
+            self.any_transport()
 
 
 def main():

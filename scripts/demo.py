@@ -9,7 +9,7 @@ import json
 import os
 import signal
 import sys
-import time
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lab import Lab  # noqa: E402
@@ -34,12 +34,18 @@ def make_sample(root):
     return sample
 
 
+PRINT = threading.Lock()
+
+
 def show(agent, env):
+    """Prints a line that matters; called by both agents' reader threads."""
     if env["type"] in SHOWN:
         line = json.dumps(env, separators=(",", ":"))
         if len(line) > 300:
             line = line[:297] + "..."
-        print(f"{agent.name} < {line}", flush=True)
+        with PRINT:
+            sys.stdout.write(f"{agent.name} < {line}\n")
+            sys.stdout.flush()
 
 
 def same_tree(a, b):

@@ -56,7 +56,8 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   if (!lock) return core::Fail(lock.error());
   app->lock_fd_ = *lock;
 
-  auto me = identity::LoadOrNewIdentity(app->config_dir_);
+  bool new_identity = false;
+  auto me = identity::LoadOrNewIdentity(app->config_dir_, &new_identity);
   if (!me) return core::Fail(me.error());
   app->me_ = std::make_unique<identity::DeviceIdentity>(std::move(*me));
   core::Logf("I am {}", app->me_->Id().String());
@@ -70,27 +71,34 @@ core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {
   auto store_mgr = store::NewStoreMgr(app->config_dir_);
   if (!store_mgr) return core::Fail(store_mgr.error());
   app->store_mgr_ = std::move(*store_mgr);
+  if (!new_identity && app->store_mgr_->store().Empty()) {
+    // An identity from an earlier start and no journal: what this device knew is gone.
+    core::Logf(
+        "SERIOUS: the journal {} is empty although this device's identity exists: starting as "
+        "a first start, with ids from 1; earlier settings and transfers are not known",
+        app->store_mgr_->store().FileName());
+  }
   app->store_mgr_->OnWritten([state = app->state_](const core::Msg& m, const core::Error& err) {
     state->JournalResult(m, !err);
   });
   app->local_mgr_ = local::NewLocalMgr(*app->conn_mgr_, app->state_);
-  // The transmit manager is made here, with its own task group.
+  app->transmit_mgr_ = transmit::NewTransmitMgr(*app->conn_mgr_, app->state_);
 
   app->chain_.Add("fs", fs::NewFsMgr(ctx, app->state_))
       .Add("perm", model::NewPermissionMgr(app->state_))
       .Add("model", model::NewResponder(ctx, app->state_))
       .Add("db", *app->store_mgr_)
       .Add("net", *app->conn_mgr_)
-      .Add("local", app->local_mgr_);
-  // "tx" follows "local".
+      .Add("local", app->local_mgr_)
+      .Add("tx", app->transmit_mgr_);
 
   app->tg_ = std::make_unique<core::TaskGroup>();
   return app;
 }
 
 core::Error App::Run(const core::Context& ctx) {
-  // The transmit manager takes its place between peer control and the group.
-  return core::RunMulti(ctx, {store_mgr_.get(), conn_mgr_.get(), local_mgr_.get(), tg_.get()});
+  return core::RunMulti(
+      ctx, {store_mgr_.get(), conn_mgr_.get(), local_mgr_.get(), transmit_mgr_.get(), tg_.get()});
 }
 
 core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx, bool debug) {

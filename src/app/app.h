@@ -16,6 +16,7 @@
 #include "model/state.h"
 #include "net/conn_mgr.h"
 #include "store/store_mgr.h"
+#include "transmit/transmit_mgr.h"
 
 namespace tandrel::app {
 
@@ -27,10 +28,9 @@ class App final : public core::RespondRunner {
   ~App() override;
 
   // The managers' runners side by side until the first ends: the journal replay, the
-  // connection manager, peer control (then the transmit manager), the application's task
-  // group.
+  // connection manager, peer control, the transmit manager, the application's task group.
   core::Error Run(const core::Context& ctx) override;
-  // The chain: "fs", "perm", "model", "db", "net", "local" (then "tx").
+  // The chain: "fs", "perm", "model", "db", "net", "local", "tx".
   core::Error Respond(const core::MsgPtr& m) override { return chain_.Respond(m); }
 
   model::State& state() { return *state_; }
@@ -51,6 +51,7 @@ class App final : public core::RespondRunner {
   std::unique_ptr<store::StoreMgr> store_mgr_;
   std::unique_ptr<net::ConnMgr> conn_mgr_;
   std::shared_ptr<local::LocalMgr> local_mgr_;
+  std::shared_ptr<transmit::TransmitMgr> transmit_mgr_;
   core::SerialResponder chain_;
   std::unique_ptr<core::TaskGroup> tg_;
 };

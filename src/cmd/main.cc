@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
   net::RegisterMessages();
   local::RegisterMessages();
   transmit::RegisterMessages();
-  // The peer-control and transmit modules register theirs here.
   core::InitStyles();
   // A front end that closes our standard output must turn the next write into an error that
   // ends the agent in order, not into a signal that kills it mid-way.

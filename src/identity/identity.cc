@@ -3,6 +3,7 @@
 #include "identity/identity.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include "core/log.h"
 
 namespace tandrel::identity {
 
@@ -250,10 +253,28 @@ core::Result<DeviceIdentity> NewPermanentIdentity(const std::string& base_path) 
   return DeviceIdentity::FromPem(pem->cert, pem->key);
 }
 
-core::Result<DeviceIdentity> LoadOrNewIdentity(const std::string& config_dir) {
+core::Result<DeviceIdentity> LoadOrNewIdentity(const std::string& config_dir, bool* created) {
   std::string base = config_dir + "/id";
+  if (created) *created = false;
   auto loaded = LoadIdentity(base);
   if (loaded) return loaded;
+  // Files that exist but do not load are moved aside, never overwritten: they may be all that
+  // is left of this device's id, which the journal and the peers still know.
+  std::string suffix = fmt::format(".bad-{}", ::time(nullptr));
+  for (const char* ext : {".cert", ".key"}) {
+    std::string path = base + ext;
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    std::string aside = path + suffix;
+    for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) {
+      aside = fmt::format("{}{}.{}", path, suffix, n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return core::Fail(core::Errorf("rename {}: {}", path, std::strerror(errno)));
+    }
+    core::Logf("SERIOUS: identity {} does not load ({}); moved to {}, a new identity follows", path,
+               loaded.error(), aside);
+  }
+  if (created) *created = true;
   return NewPermanentIdentity(base);
 }
 

@@ -56,9 +56,11 @@ class DeviceIdentity {
 };
 
 // Loads `<config_dir>/id.cert` and `<config_dir>/id.key`; when they are missing or unusable,
-// makes a new identity and writes both files (mode 0600). Errors only when a new one cannot be
-// made or written.
-core::Result<DeviceIdentity> LoadOrNewIdentity(const std::string& config_dir);
+// makes a new identity and writes both files (mode 0600), after moving unusable files aside
+// to `id.cert.bad-<unix time>` and `id.key.bad-<unix time>` (logged). `created` tells which.
+// Errors only when a new one cannot be made or written, or an old file cannot be moved.
+core::Result<DeviceIdentity> LoadOrNewIdentity(const std::string& config_dir,
+                                               bool* created = nullptr);
 // `base_path` is the path without suffix: the directory joined with "id".
 core::Result<DeviceIdentity> LoadIdentity(const std::string& base_path);
 core::Result<DeviceIdentity> NewPermanentIdentity(const std::string& base_path);

@@ -57,8 +57,18 @@ core::Result<std::shared_ptr<Discovered>> ToMsg(std::string_view network,
   auto msg = std::make_shared<Discovered>();
   msg->did = std::move(*did);
   for (const auto& ip : entry.ipv4) {
-    std::string text = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    text += ":" + std::to_string(entry.port);
+    // Appended piece by piece: operator+ on these temporaries trips a false -Wrestrict in
+    // g++ 12's optimised build.
+    std::string text;
+    if (ip.find(':') != std::string::npos) {
+      text += '[';
+      text += ip;
+      text += ']';
+    } else {
+      text = ip;
+    }
+    text += ':';
+    text += std::to_string(entry.port);
     if (auto a = ResolveAddr(network, text)) msg->addrs.push_back(std::move(*a));
   }
   if (msg->addrs.empty()) return core::Fail(ErrNoAddrs);

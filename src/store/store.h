@@ -59,6 +59,8 @@ class FileStore {
   core::Error Delete();
 
   const std::string& FileName() const { return file_; }
+  // The file held nothing when it was opened.
+  bool Empty() const { return end_ == 0 && good_end_ == 0; }
   // Bytes after the last whole line or record, not yet cut off.
   uint64_t TornBytes() const { return end_ - good_end_; }
 

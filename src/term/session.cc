@@ -685,8 +685,17 @@ void Session::AgentEnded() {
   EndProgressLine();
   auto status = agent_.Wait(2000);
   std::string how = status ? AgentProc::DescribeStatus(*status) : "closed its output";
-  std::fprintf(stderr, "tandrel-term: the agent stopped unexpectedly (%s). Its last log lines:\n",
-               how.c_str());
+  if (!agent_.LastLogWith("in use by another agent").empty()) {
+    // Another agent, started by something other than tandrel-term, holds the directory.
+    std::fprintf(stderr,
+                 "tandrel-term: another tandrel agent is already running on %s; stop it first, "
+                 "or set TANDREL_CONFIG_DIR to use another directory. The agent's last log "
+                 "lines:\n",
+                 Sanitize(config_dir_).c_str());
+  } else {
+    std::fprintf(stderr, "tandrel-term: the agent stopped unexpectedly (%s). Its last log lines:\n",
+                 how.c_str());
+  }
   for (const auto& l : agent_.log_tail()) {
     std::fprintf(stderr, "  %s\n", Fit(StripSgr(l), 300).c_str());
   }

@@ -2,6 +2,7 @@
 #include "transmit/transmit_mgr.h"
 
 #include "core/log.h"
+#include "local/messages.h"
 #include "model/errors.h"
 #include "transmit/messages.h"
 #include "transmit/transmit.h"
@@ -36,6 +37,14 @@ std::shared_ptr<TransmitMgr> NewTransmitMgr(DialFn dial, std::shared_ptr<model::
   return std::make_shared<TransmitMgr>(std::move(dial), std::move(state));
 }
 
+std::shared_ptr<TransmitMgr> NewTransmitMgr(net::Dialer& conn_mgr,
+                                            std::shared_ptr<model::State> state) {
+  return NewTransmitMgr(
+      [&conn_mgr](const core::DeviceId& did, const std::string& topic,
+                  const std::vector<core::AddrPort>& addrs) { conn_mgr.Dial(did, topic, addrs); },
+      std::move(state));
+}
+
 core::Error TransmitMgr::Run(const core::Context& ctx) {
   return core::RunMulti(ctx, std::vector<core::RunFn>{
                                  [this](const core::Context& c) { return tg_.Run(c); },
@@ -56,6 +65,8 @@ core::Error TransmitMgr::Respond(const core::MsgPtr& msg) {
   if (auto* x = core::As<model::TransferAcceptMsg>(m)) return TransferAccept(*x);
   if (auto* x = core::As<model::TransmitFinished>(m)) return TransmitFinished(*x);
   if (auto* x = core::As<model::TransferStatusMsg>(m)) return TransferStatus(*x);
+  if (auto* x = core::As<net::ConnMsg>(m)) return ConnEstablished(*x);
+  if (auto* x = core::As<local::DeviceConnected>(m)) return DeviceConnected(x->did, x->ctl.get());
   if (core::As<TransmitRedial>(m)) return Redial();
   return core::ErrNA;
 }
@@ -111,6 +122,11 @@ core::Error TransmitMgr::TransferStatus(const model::TransferStatusMsg& m) {
   tr.offset = m.offset;
   if (tr.transmit) tr.transmit->SetDeadline(now_() + kStallTimeout);
   return {};
+}
+
+core::Error TransmitMgr::ConnEstablished(net::ConnMsg& m) {
+  if (!m.conn || !tidFromTopic(m.conn->Topic())) return core::ErrNA;
+  return Conn(m.Claim());
 }
 
 core::Error TransmitMgr::Conn(const net::ConnPtr& conn) {

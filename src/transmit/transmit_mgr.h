@@ -18,6 +18,7 @@
 #include "model/messages.h"
 #include "model/state.h"
 #include "net/conn.h"
+#include "net/conn_mgr.h"
 
 namespace tandrel::transmit {
 
@@ -54,6 +55,8 @@ class TransmitMgr : public core::RespondRunner {
   core::Error TransferAccept(const model::TransferAcceptMsg& m);
   core::Error TransmitFinished(const model::TransmitFinished& m);
   core::Error TransferStatus(const model::TransferStatusMsg& m);
+  // "net:conn": a data stream is claimed and handled by Conn; any other topic is not ours.
+  core::Error ConnEstablished(net::ConnMsg& m);
   // An established data stream: taken over (started or closed) unless its topic is not a
   // data-stream topic (ErrNA). A stream from any device but the transfer's other one is
   // closed with ErrPermission; one for a transfer that is missing, not accepted, finished or
@@ -81,5 +84,8 @@ class TransmitMgr : public core::RespondRunner {
 };
 
 std::shared_ptr<TransmitMgr> NewTransmitMgr(DialFn dial, std::shared_ptr<model::State> state);
+// Dials through the connection manager, which must outlive the transmit manager.
+std::shared_ptr<TransmitMgr> NewTransmitMgr(net::Dialer& conn_mgr,
+                                            std::shared_ptr<model::State> state);
 
 }  // namespace tandrel::transmit

@@ -8,6 +8,7 @@ a peer's manifest reaches exactly this code."""
 import os
 import re
 import shutil
+import subprocess
 import uuid
 
 import pytest
@@ -284,3 +285,160 @@ def staging_case(agent, src, setup, entries, logged):
     assert a.wait_exit() == 0
     for line in logged:
         assert line.format(tmp=src) in a.stderr, a.stderr
+
+
+# ---- a full disk under the configuration directory ------------------------------------------
+
+
+@pytest.fixture
+def small_config(tmp_path):
+    """A configuration directory on a 256 KiB tmpfs, unmounted at the end."""
+    d = tmp_path / "config"
+    d.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(d)], check=True)
+    try:
+        yield d
+    finally:
+        subprocess.run(["umount", "-l", str(d)], check=False)
+
+
+def fill(directory):
+    """Fills the file system with one file; returns its path."""
+    filler = directory / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for _ in range(1 << 16):  # far more than the file system holds
+            os.write(fd, b"\0" * 512)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return filler
+
+
+def test_full_disk_loses_nothing(agent, small_config, tmp_path):
+    # Lines longer than a page, so that they need space the full file system does not have.
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    for i in range(100):
+        (photos / (f"{i:03}-" + "p" * 60 + ".jpg")).write_bytes(b"12345")
+    a, me = started(agent, config=str(small_config))
+    a.send("staging:add", {"paths": [str(photos)]})
+    staged = a.wait_for("staging:set")["entries"]
+    filler = fill(small_config)
+    a.send("transfer:create", {"dst_did": PEER})
+    a.send("device:identify", {"info": {"name": "N" * 8000, "owner": "Ann", "variant": "imac",
+                                        "color": "red"}})
+    sync(a)
+    assert [e["type"] for e in a.out[-3:]] == ["staging:add", "staging:set", "app:reset"]
+    assert re.search(r"\] transfer:create write .*events-v2.jsonl: No space left on device",
+                     a.stderr), a.stderr
+    assert re.search(r"\] device:identify write .*: No space left on device", a.stderr)
+
+    os.unlink(filler)
+    a.send("transfer:create", {"dst_did": PEER})
+    create = a.wait_for("transfer:create")
+    assert create["id"] == 3 and create["manifest"] == staged  # no id used up, nothing lost
+    assert not a.wait_for("staging:set").get("entries")
+    a.send("app:exit")
+    a.wait_exit()
+    lines = journal_lines(str(small_config))
+    assert [(e["type"], e["data"]["id"]) for e in lines] == [
+        ("app:init", 1), ("device:identify", 2), ("transfer:create", 3)]
+
+    b = agent(config=str(small_config))
+    b.wait_for("db:finished")
+    assert [e["type"] for e in b.out] == ["app:init", "device:identify", "transfer:create",
+                                          "db:finished"]
+    b.send("app:exit")
+    b.wait_exit()
+
+
+# ---- damaged journals and keys --------------------------------------------------------------
+
+
+def first_start(agent, config_dir):
+    a, me = started(agent)
+    a.send("app:setup")
+    a.wait_for("app:setup")
+    a.send("app:exit")
+    a.wait_exit()
+    return me
+
+
+def finished_with(stderr):
+    done = [ln for ln in stderr.splitlines() if "main finished: " in ln]
+    assert len(done) == 1, stderr
+    return done[0].split("main finished: ", 1)[1]
+
+
+BAD_LINES = [
+    pytest.param('{"type":"app:setup","data":{"id":18446744073709551615,"time":1}}\n',
+                 "events-v2.jsonl line 4: id 18446744073709551615 is out of range", id="last-id"),
+    pytest.param('{"type":"app:setup","data":{"id":4,"time":9223372036854775807}}\n',
+                 "events-v2.jsonl line 4: time 9223372036854775807 is out of range",
+                 id="time-overflow"),
+    pytest.param("garbage\n", "events-v2.jsonl line 4: ", id="garbage"),
+]
+
+
+@pytest.mark.parametrize("line, error", BAD_LINES)
+def test_journal_lines_that_stop_the_start(agent, config_dir, line, error):
+    first_start(agent, config_dir)
+    path = os.path.join(config_dir, "events-v2.jsonl")
+    with open(path, "a") as f:
+        f.write(line)
+    before = open(path, "rb").read()
+    b = agent()
+    assert b.wait_exit() == 0
+    assert error in finished_with(b.stderr), b.stderr
+    assert os.path.join(config_dir, "events-v2.jsonl") in finished_with(b.stderr)
+    assert "db:finished" not in [e["type"] for e in b.out]
+    assert open(path, "rb").read() == before
+
+
+def test_last_record_without_newline_is_kept(agent, config_dir):
+    first_start(agent, config_dir)
+    path = os.path.join(config_dir, "events-v2.jsonl")
+    with open(path, "a") as f:
+        f.write('{"type":"app:setup","data":{"id":4,"time":1765773744000}}')
+    b = agent()
+    b.wait_for("db:finished")
+    assert b.out[3] == {"type": "app:setup", "data": {"id": 4, "time": 1765773744000}}
+    b.send("app:setup")
+    assert b.wait_for("app:setup")["id"] == 5
+    b.send("app:exit")
+    b.wait_exit()
+    assert [e["data"]["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4, 5]
+    assert "kept as a record" in b.stderr
+
+
+def test_empty_journal_beside_an_identity_is_reported(agent, config_dir):
+    first_start(agent, config_dir)
+    path = os.path.join(config_dir, "events-v2.jsonl")
+    open(path, "w").close()
+    b = agent()
+    assert b.wait_for("app:init")["id"] == 1
+    b.send("app:exit")
+    b.wait_exit()
+    assert f"SERIOUS: the journal {path} is empty although this device's identity exists" \
+        in b.stderr
+
+
+def test_corrupt_key_is_moved_aside(agent, config_dir):
+    me = first_start(agent, config_dir)
+    key = os.path.join(config_dir, "id.key")
+    cert = os.path.join(config_dir, "id.cert")
+    old_key, old_cert = open(key, "rb").read(), open(cert, "rb").read()
+    with open(key, "wb") as f:
+        f.write(old_key[: len(old_key) // 2])
+    b = agent()
+    b.wait_for("db:finished")
+    b.send("app:exit")
+    b.wait_exit()
+    aside = sorted(n for n in os.listdir(config_dir) if ".bad-" in n)
+    assert [n.split(".bad-")[0] for n in aside] == ["id.cert", "id.key"]
+    assert open(os.path.join(config_dir, aside[0]), "rb").read() == old_cert
+    assert open(os.path.join(config_dir, aside[1]), "rb").read() == old_key[: len(old_key) // 2]
+    assert "does not load" in b.stderr
+    assert me not in re.findall(r"I am (\S+)", b.stderr)

@@ -211,6 +211,20 @@ def test_second_front_end_and_killed_agent(ns, tmp_path, home):
         if first.poll() is None:
             first.kill()
 
+    # An agent started by something else holds the directory: said as such.
+    other = subprocess.Popen(ns.argv([binary()]), env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        head = [other.stderr.readline() for _ in range(3)]  # the lock is taken before "I am"
+        assert any("I am " in line for line in head), head
+        r = run_term(ns, [], env, stdin_text="quit\n")
+        assert r.returncode == 3
+        assert r.stderr.startswith(f"tandrel-term: another tandrel agent is already running on "
+                                   f"{cfg}; stop it first"), r.stderr
+    finally:
+        other.stdin.close()
+        other.wait(timeout=TIMEOUT)
+
 
 def fake_script(tmp_path, steps):
     p = tmp_path / "script.json"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -156,8 +157,10 @@ TEST(Identity, SecondStartLoadsTheSameIdentity) {
   auto first = LoadOrNewIdentity(dir.path());
   ASSERT_TRUE(first);
   std::string cert = Slurp(dir.File("id.cert"));
-  auto second = LoadOrNewIdentity(dir.path());
+  bool created = true;
+  auto second = LoadOrNewIdentity(dir.path(), &created);
   ASSERT_TRUE(second);
+  EXPECT_FALSE(created);
   EXPECT_EQ(second->Id(), first->Id());
   EXPECT_EQ(Slurp(dir.File("id.cert")), cert);
 }
@@ -192,13 +195,28 @@ TEST(Identity, UnusableFilesAreReplacedByANewIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto first = LoadOrNewIdentity(dir.path());
+    bool created = false;
+    auto first = LoadOrNewIdentity(dir.path(), &created);
     ASSERT_TRUE(first);
+    EXPECT_TRUE(created);
     c.spoil(dir);
+    std::map<std::string, std::string> spoiled;
+    for (const char* f : {"id.cert", "id.key"}) {
+      if (fs::exists(dir.File(f))) spoiled[f] = Slurp(dir.File(f));
+    }
     EXPECT_FALSE(LoadIdentity(dir.File("id")));
-    auto renewed = LoadOrNewIdentity(dir.path());
+    auto renewed = LoadOrNewIdentity(dir.path(), &created);
     ASSERT_TRUE(renewed) << renewed.error().Text();
+    EXPECT_TRUE(created);
     EXPECT_NE(renewed->Id(), first->Id());
+    // The old files are moved aside, not overwritten: they may be all that is left of the id.
+    std::map<std::string, std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string name = e.path().filename();
+      size_t bad = name.find(".bad-");
+      if (bad != std::string::npos) aside[name.substr(0, bad)] = Slurp(e.path());
+    }
+    EXPECT_EQ(aside, spoiled);
     // Both files now hold the new identity.
     auto reloaded = LoadIdentity(dir.File("id"));
     ASSERT_TRUE(reloaded) << reloaded.error().Text();
