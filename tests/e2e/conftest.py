@@ -80,6 +80,16 @@ class Agent:
     def stderr(self):
         return "".join(self._err)
 
+    def wait_log(self, text, timeout=None):
+        """Waits until `text` is in the log; standard error is a pipe of its own, so a log
+        line may arrive after the output line that followed it. Returns whether it came."""
+        deadline = time.monotonic() + (TIMEOUT if timeout is None else timeout)
+        while text not in self.stderr:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def send_line(self, text):
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()

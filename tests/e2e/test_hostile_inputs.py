@@ -166,7 +166,7 @@ def test_link_swapped_in_between_accept_and_delete(agent, config_dir, tmp_path, 
     if swap == "destination":
         assert not deleted.get("succeeded")
         assert deleted["failed"] == [str(dst / "album"), str(dst / "notes.txt")]
-        assert "is a symbolic link" in a.stderr
+        assert a.wait_log("is a symbolic link")
         assert tree(tmp_path / "was-dst") == {"album": "dir", "album/a.jpg": b"0123456789",
                                               "notes.txt": b"01"}
     else:
@@ -284,7 +284,7 @@ def staging_case(agent, src, setup, entries, logged):
     a.send("app:exit")
     assert a.wait_exit() == 0
     for line in logged:
-        assert line.format(tmp=src) in a.stderr, a.stderr
+        assert a.wait_log(line.format(tmp=src)), a.stderr
 
 
 # ---- a full disk under the configuration directory ------------------------------------------
@@ -410,7 +410,7 @@ def test_last_record_without_newline_is_kept(agent, config_dir):
     b.send("app:exit")
     b.wait_exit()
     assert [e["data"]["id"] for e in journal_lines(config_dir)] == [1, 2, 3, 4, 5]
-    assert "kept as a record" in b.stderr
+    assert b.wait_log("kept as a record")
 
 
 def test_empty_journal_beside_an_identity_is_reported(agent, config_dir):
@@ -440,5 +440,5 @@ def test_corrupt_key_is_moved_aside(agent, config_dir):
     assert [n.split(".bad-")[0] for n in aside] == ["id.cert", "id.key"]
     assert open(os.path.join(config_dir, aside[0]), "rb").read() == old_cert
     assert open(os.path.join(config_dir, aside[1]), "rb").read() == old_key[: len(old_key) // 2]
-    assert "does not load" in b.stderr
+    assert b.wait_log("does not load")
     assert me not in re.findall(r"I am (\S+)", b.stderr)

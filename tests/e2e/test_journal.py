@@ -33,7 +33,7 @@ def test_torn_last_line(agent, config_dir):
     assert b.wait_for("app:setup")["id"] == 4
     b.send("app:exit")
     assert b.wait_exit() == 0
-    assert "cut off a torn last line" in b.stderr
+    assert b.wait_log("cut off a torn last line")
 
     c = agent()
     c.wait_for("db:finished")

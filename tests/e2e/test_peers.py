@@ -79,9 +79,9 @@ def test_pair_connects_once_and_replicates(lan, tmp_path):
     assert conns_a[0]["dialed"] != conns_b[0]["dialed"]
     assert len(of_type(a, "local:connected")) == 1 and len(of_type(b, "local:connected")) == 1
     leader, follower = (a, b) if da > db else (b, a)
-    assert "\"local_ctl\" established as leader" in leader.stderr
+    assert leader.wait_log("\"local_ctl\" established as leader")
     assert "as leader" not in follower.stderr
-    assert "\"local_ctl\" established as follower" in follower.stderr
+    assert follower.wait_log("\"local_ctl\" established as follower")
 
     # A chat typed in a front end is echoed there and goes nowhere.
     a.send("local:chat", {"text": "hello"})
@@ -192,7 +192,7 @@ def test_front_end_cannot_inject_live_connections(agent):
         a.send(type_, data)
         assert a.wait_exit() == 0
         assert type_ not in [e["type"] for e in a.out]
-        assert f"{type_} cannot be decoded" in a.stderr
+        assert a.wait_log(f"{type_} cannot be decoded")
         assert f"] {type_}" not in a.stderr  # never reached the chain
 
 

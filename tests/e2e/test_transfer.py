@@ -48,7 +48,7 @@ def test_outgoing_transfer(agent, config_dir, tmp_path):
     assert staged["entries"] == [{"path": "photos/2020/b.jpg", "size": 3},
                                  {"path": "photos/a.jpg", "size": 5}]
     assert staged["src_paths"] == {"photos": str(src)}
-    assert "failed adding " + str(tmp_path / "missing") in a.stderr
+    assert a.wait_log("failed adding " + str(tmp_path / "missing"))
 
     a.send("transfer:create", {"dst_did": PEER})
     create = a.wait_for("transfer:create")
