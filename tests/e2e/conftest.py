@@ -13,6 +13,7 @@ so that its discovery never reaches the host's network. Tests with several devic
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -65,7 +66,8 @@ class Agent:
         self._err = []
         self._seen = 0  # how far wait_for has consumed `out`
         threading.Thread(target=self._read_out, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
 
     def _read_out(self):
         for line in self.proc.stdout:
@@ -81,10 +83,12 @@ class Agent:
         return "".join(self._err)
 
     def wait_log(self, text, timeout=None):
-        """Waits until `text` is in the log; standard error is a pipe of its own, so a log
-        line may arrive after the output line that followed it. Returns whether it came."""
+        """Waits until `text` (a string, or a compiled pattern to search for) is in the log;
+        standard error is a pipe of its own, so a log line may arrive after the output line
+        that followed it. Returns whether it came."""
         deadline = time.monotonic() + (TIMEOUT if timeout is None else timeout)
-        while text not in self.stderr:
+        found = text.search if isinstance(text, re.Pattern) else (lambda log: text in log)
+        while not found(self.stderr):
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.02)
@@ -143,7 +147,7 @@ class Agent:
         """The exit status; the output is read to its end first."""
         self.drain(timeout)
         rc = self.proc.wait(timeout=timeout or TIMEOUT)
-        time.sleep(0.05)  # let the stderr reader take the last lines
+        self._err_reader.join(timeout or TIMEOUT)  # the log is complete once its pipe ends
         return rc
 
     def interrupt(self):

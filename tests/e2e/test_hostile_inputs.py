@@ -331,9 +331,9 @@ def test_full_disk_loses_nothing(agent, small_config, tmp_path):
                                         "color": "red"}})
     sync(a)
     assert [e["type"] for e in a.out[-3:]] == ["staging:add", "staging:set", "app:reset"]
-    assert re.search(r"\] transfer:create write .*events-v2.jsonl: No space left on device",
-                     a.stderr), a.stderr
-    assert re.search(r"\] device:identify write .*: No space left on device", a.stderr)
+    assert a.wait_log(re.compile(
+        r"\] transfer:create write .*events-v2.jsonl: No space left on device")), a.stderr
+    assert a.wait_log(re.compile(r"\] device:identify write .*: No space left on device"))
 
     os.unlink(filler)
     a.send("transfer:create", {"dst_did": PEER})
