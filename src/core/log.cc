@@ -40,7 +40,7 @@ class StderrLog {
   }
 
  private:
-  static constexpr size_t kLogBound = 4096;
+  static constexpr size_t kLogBound = 64 * 1024;
 
   FdStream& Stream() {
     // Made at first use and never destroyed: threads still running at exit may log.
@@ -62,7 +62,7 @@ class StderrLog {
       }
     }
     buf_.clear();
-    if (buf_.capacity() > 64 * 1024) std::string().swap(buf_);
+    if (buf_.capacity() > 4 * kLogBound) std::string().swap(buf_);
   }
 
   std::mutex mu_;
