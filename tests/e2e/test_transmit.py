@@ -8,6 +8,7 @@ link limited with `tc` to a few Mbit/s."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -215,22 +216,51 @@ def test_sender_killed_half_way_resumes(lan, tmp_path):
     assert sha(str(tmp_path / "dst" / "big.bin")) == sha(src)
 
 
-def test_receiver_killed_half_way_resumes(lan, tmp_path):
+def checkpoints(agent, tid):
+    return [e["data"]["offset"] for e in journal(agent)
+            if e["type"] == "transmit:finish" and e["data"]["tid"] == tid
+            and e["data"].get("checkpoint")]
+
+
+def kill_receiver(p, tid, at, after_checkpoint=False):
+    """Kills the receiver with SIGKILL once it reports `at` bytes, or right after the first
+    checkpoint it journals from then on; returns the offset journalled last."""
+    wait_offset(p.b, tid, at)
+    if after_checkpoint:
+        before = len(checkpoints(p.b, tid))
+        deadline = time.monotonic() + 10
+        while len(checkpoints(p.b, tid)) == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert len(checkpoints(p.b, tid)) > before
+    p.b.proc.kill()
+    p.b.proc.wait()
+    return transmit_offsets(p.b, tid)[-1]
+
+
+@pytest.mark.parametrize("kills", [
+    [(0.5, False)],
+    # twice in a row, the first time just after a checkpoint was journalled
+    [(0.3, True), (0.6, False)],
+], ids=["half-way", "twice"])
+def test_receiver_killed_resumes_from_its_checkpoint(lan, tmp_path, kills):
     net = lan(2)
     p = Pair(net, str(tmp_path), before=lambda n: limit(n.devices[0], "16mbit"))
     size = 12 * MiB
     src = big_file(tmp_path, size)
     tid = p.offer([src])
     p.accept(tid, str(tmp_path / "dst"))
-    wait_offset(p.b, tid, size // 2)
-    p.b.proc.kill()
-    p.b.proc.wait()
-    # A kill -9 journals nothing: the restarted receiver asks again from its last journalled
-    # offset (the start here) and writes over what it had.
-    journalled = (transmit_offsets(p.b, tid) or [0])[-1]
-    p.restart(1)
-    first = p.b.wait_for("transfer:status", lambda d: d["tid"] == tid, timeout=30)
-    assert first["offset"] >= journalled
+    resumed = 0
+    for frac, after_checkpoint in kills:
+        # A kill -9 writes nothing more: what the receiver journalled while bytes arrived is
+        # where it goes on from.
+        journalled = kill_receiver(p, tid, int(size * frac), after_checkpoint)
+        assert resumed < journalled < size
+        p.restart(1)
+        asked = f"transmit {tid}: requesting {size - journalled} bytes from offset {journalled}"
+        assert p.b.wait_log(asked, timeout=30), p.b.stderr
+        sent = f"transmit {tid}: sending {size - journalled} bytes from offset {journalled}"
+        assert p.a.wait_log(sent, timeout=30), p.a.stderr
+        resumed = journalled
     assert "err" not in p.finished(p.b, tid, "")
     assert "err" not in p.finished(p.a, tid, p.b.did)
     assert sha(str(tmp_path / "dst" / "big.bin")) == sha(src)
@@ -347,3 +377,56 @@ def test_link_swapped_into_the_destination_mid_transfer(lan, tmp_path):
     assert (fin["err"], fin["err_details"]) == ("io", f"open {dst}/photos: not a directory")
     assert os.listdir(outside) == []
     assert sha(os.path.join(dst, "moved", "a.bin")) == sha(os.path.join(src, "a.bin"))
+
+
+def test_third_device_asking_for_the_data_stream_gets_nothing(lan, tmp_path):
+    """A device that is not part of a transfer may still open its data-stream topic: here c's
+    journal claims a's transfer to b as its own, accepted, so that c dials "transmit/<tid>" as
+    soon as it meets a. a must close that stream without sending a byte."""
+    net = lan(3)
+    p = Pair(net, str(tmp_path), before=lambda n: limit(n.devices[0], "8mbit"))
+    src = big_file(tmp_path, 4 * MiB)
+    tid = p.offer([src])
+    p.accept(tid, str(tmp_path / "dst"))
+    wait_offset(p.b, tid, 1)
+    # b goes away for good: the transfer stays active on a, with no stream running.
+    p.b.proc.kill()
+    p.b.proc.wait()
+    seen(p.a, "transmit:finish", lambda d: d["tid"] == tid, timeout=15)
+    create = seen(p.a, "transfer:create", lambda d: d["tid"] == tid)
+
+    c = net.agent(2)
+    c.wait_for("db:finished")
+    dc = did_of(c)
+    c.send("app:exit")
+    assert c.wait_exit() == 0
+    lines = journal(c)
+    own = max(e["data"]["id"] for e in lines if not e["data"].get("src"))
+    stolen = str(tmp_path / "stolen")
+    os.makedirs(stolen)
+    forged = [
+        {"type": "transfer:create", "data": {
+            "tid": tid, "id": create["id"], "time": create["time"], "src_did": p.a.did,
+            "dst_did": dc, "manifest": create["manifest"], "src": p.a.did}},
+        {"type": "transfer:accept", "data": {
+            "id": own + 1, "time": create["time"], "tid": tid, "src": "", "dst_dir": stolen,
+            "dst_top_names": {"big.bin": "big.bin"}}},
+    ]
+    with open(os.path.join(c.config_dir, "events-v2.jsonl"), "a") as f:
+        for e in forged:
+            f.write(json.dumps(e, separators=(",", ":")) + "\n")
+
+    sending = f"transmit {tid}: sending"
+    sent_before = p.a.stderr.count(sending)
+    c = net.agent(2)
+    c.wait_for("db:finished")
+    c.send("app:setup")
+    c.wait_for("local:connected", lambda d: d["did"] == p.a.did, timeout=60)
+    # c asks; a closes the stream, so c's transmission ends with nothing written.
+    fin = c.wait_for("transmit:finish", lambda d: d["tid"] == tid, timeout=30)
+    assert c.wait_log(f"transmit {tid}: requesting {4 * MiB} bytes from offset 0")
+    assert os.listdir(stolen) == []
+    assert fin["offset"] == 0
+    assert p.a.wait_log(re.compile(r"\] net:conn permission denied"), timeout=30), p.a.stderr
+    assert p.a.stderr.count(sending) == sent_before
+    assert not [e for e in c.out if e["type"] == "transfer:status" and e["data"]["offset"] > 0]
