@@ -238,32 +238,40 @@ def kill_receiver(p, tid, at, after_checkpoint=False):
 
 
 @pytest.mark.parametrize("kills", [
-    [(0.5, False)],
-    # twice in a row, the first time just after a checkpoint was journalled
-    [(0.3, True), (0.6, False)],
-], ids=["half-way", "twice"])
+    [(0.5, False, False)],
+    # twice in a row, each time just after a checkpoint was journalled
+    [(0.3, True, False), (0.7, True, False)],
+    # someone cuts the partial copy short while the agent is down
+    [(0.5, False, True)],
+], ids=["half-way", "twice", "copy-shortened"])
 def test_receiver_killed_resumes_from_its_checkpoint(lan, tmp_path, kills):
     net = lan(2)
     p = Pair(net, str(tmp_path), before=lambda n: limit(n.devices[0], "16mbit"))
     size = 12 * MiB
     src = big_file(tmp_path, size)
+    copy = str(tmp_path / "dst" / "big.bin")
     tid = p.offer([src])
     p.accept(tid, str(tmp_path / "dst"))
     resumed = 0
-    for frac, after_checkpoint in kills:
+    for frac, after_checkpoint, shorten in kills:
         # A kill -9 writes nothing more: what the receiver journalled while bytes arrived is
-        # where it goes on from.
+        # where it goes on from, unless the copy on disk holds less by now.
         journalled = kill_receiver(p, tid, int(size * frac), after_checkpoint)
         assert resumed < journalled < size
+        assert os.path.getsize(copy) >= journalled
+        start = journalled
+        if shorten:
+            start = journalled // 3
+            os.truncate(copy, start)
         p.restart(1)
-        asked = f"transmit {tid}: requesting {size - journalled} bytes from offset {journalled}"
+        asked = f"transmit {tid}: requesting {size - start} bytes from offset {start}"
         assert p.b.wait_log(asked, timeout=30), p.b.stderr
-        sent = f"transmit {tid}: sending {size - journalled} bytes from offset {journalled}"
+        sent = f"transmit {tid}: sending {size - start} bytes from offset {start}"
         assert p.a.wait_log(sent, timeout=30), p.a.stderr
         resumed = journalled
     assert "err" not in p.finished(p.b, tid, "")
     assert "err" not in p.finished(p.a, tid, p.b.did)
-    assert sha(str(tmp_path / "dst" / "big.bin")) == sha(src)
+    assert sha(copy) == sha(src)
 
 
 def test_cable_pulled_for_ten_seconds(lan, tmp_path):
@@ -430,3 +438,34 @@ def test_third_device_asking_for_the_data_stream_gets_nothing(lan, tmp_path):
     assert p.a.wait_log(re.compile(r"\] net:conn permission denied"), timeout=30), p.a.stderr
     assert p.a.stderr.count(sending) == sent_before
     assert not [e for e in c.out if e["type"] == "transfer:status" and e["data"]["offset"] > 0]
+
+
+def test_destination_disk_full_while_resuming(lan, tmp_path):
+    """The receiver is killed half way, its disk fills up while it is down, and the resumed
+    stream runs out of space: the transfer fails with the write error, and no offset in the
+    journal ever claims more than the copy holds."""
+    small = str(tmp_path / "small-disk")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tandrel-e2e", small], check=True)
+    try:
+        p = Pair(lan(2), str(tmp_path), before=lambda n: limit(n.devices[0], "16mbit"))
+        size = 12 * MiB
+        src = big_file(tmp_path, size)
+        tid = p.offer([src])
+        p.accept(tid, small)
+        journalled = kill_receiver(p, tid, size // 2)
+        assert 0 < journalled < size
+        st = os.statvfs(small)
+        write(os.path.join(small, "filler"), b"\0" * (st.f_bavail * st.f_frsize - MiB))
+        p.restart(1)
+        assert p.b.wait_log(f"transmit {tid}: requesting {size - journalled} bytes from offset "
+                            f"{journalled}", timeout=30), p.b.stderr
+        fin = p.finished(p.b, tid, "")
+        assert fin["err"] == "io"
+        assert fin["err_details"] == f"write {small}/big.bin: no space left on device"
+        assert p.finished(p.a, tid, p.b.did, timeout=30)["err"] == "io"
+        held = os.path.getsize(os.path.join(small, "big.bin"))
+        assert journalled < held < size
+        assert max(transmit_offsets(p.b, tid)) <= held
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
