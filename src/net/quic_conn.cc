@@ -344,6 +344,10 @@ void QuicConn::WritePackets() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // The library keeps ordinary packets within the path's current size, which starts at
+  // QUIC's minimum of 1200 bytes; only its path MTU probes are larger. Each packet is therefore
+  // given room for kMaxUdpPayload bytes, or no probe could be written and the path would stay
+  // at 1200 bytes for good.
   size_t packet_size =
       std::min(kMaxUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t max_packets =
@@ -380,8 +384,9 @@ void QuicConn::WritePackets() {
     }
     ngtcp2_ssize stream_bytes = -1;
     ngtcp2_ssize written =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out + batch_len, packet_size, &stream_bytes,
-                                  NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec, vec_count, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out + batch_len, kMaxUdpPayload,
+                                  &stream_bytes, NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec,
+                                  vec_count, ts);
     if (written < 0) {
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
