@@ -350,6 +350,10 @@ void QuicConn::WritePackets() {
   // at 1200 bytes for good.
   size_t packet_size =
       std::min(kMaxUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  // One round sends at most the congestion controller's send quantum; the next round comes
+  // with the next acknowledgement or timer. Packets are not paced within or between rounds
+  // (ngtcp2_conn_update_pkt_tx_time is never called): the library's pacing gaps are a few
+  // microseconds on a LAN, and sleeping that long costs the loop a wake-up each time.
   size_t max_packets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet_size, 1, kMaxSendBatch);
   std::vector<QuicStreamState*> ready;
@@ -405,7 +409,6 @@ void QuicConn::WritePackets() {
     if (st && stream_bytes >= 0) st->sent_offset += static_cast<uint64_t>(stream_bytes);
     if (written == 0) {
       flush();
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       return;
     }
     size_t n = static_cast<size_t>(written);
@@ -428,7 +431,6 @@ void QuicConn::WritePackets() {
     if (batch_count >= kMaxSendBatch) flush();
     if (total >= max_packets) {
       flush();
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       return;
     }
   }
