@@ -24,7 +24,9 @@ using core::Errorf;
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kMaxStreamVecs = 16;
+// Segments of a stream's send buffer offered per packet: a packet's worth of data spans at
+// most two of the buffer's blocks, and the library walks every segment it is given.
+constexpr size_t kMaxStreamVecs = 2;
 // A blocked writer is woken once this much of its send buffer is free again (or half of it).
 constexpr size_t kWriterRoom = 256 * 1024;
 
