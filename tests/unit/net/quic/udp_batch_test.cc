@@ -45,6 +45,21 @@ struct BatchCase {
 
 class UdpBatch : public ::testing::TestWithParam<BatchCase> {};
 
+// The datagrams that reach `fd` until `want` have come or 2 s have passed.
+std::vector<Bytes> ReceiveAll(int fd, size_t want) {
+  UdpBatchReceiver receiver(fd);
+  std::vector<Bytes> got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    receiver.ReceiveBatch([&](const sockaddr_storage&, socklen_t, const uint8_t* d, size_t n) {
+      got.emplace_back(d, d + n);
+    });
+  }
+  return got;
+}
+
 TEST_P(UdpBatch, EveryPacketOfABatchArrivesIntactAndInOrder) {
   const BatchCase& c = GetParam();
   LoopbackSocket from, to;
@@ -61,16 +76,7 @@ TEST_P(UdpBatch, EveryPacketOfABatchArrivesIntactAndInOrder) {
   UdpBatchSender sender(from.fd);
   sender.Send(to.addr, to.addr_len, batch.data(), batch.size(), c.segment);
 
-  UdpBatchReceiver receiver(to.fd);
-  std::vector<Bytes> got;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
-    pollfd pfd{to.fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    receiver.ReceiveBatch([&](const sockaddr_storage&, socklen_t, const uint8_t* d, size_t n) {
-      got.emplace_back(d, d + n);
-    });
-  }
+  std::vector<Bytes> got = ReceiveAll(to.fd, sent.size());
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
 }
@@ -83,6 +89,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UdpBatch,
                                            BatchCase{1200, kMaxSendBatch, 1200},
                                            BatchCase{1200, 3, 1},
                                            BatchCase{1444, 1, 1444}));
+
+// A segment size of zero means one packet of the whole length; nothing at all sends nothing.
+TEST(UdpBatchSender, ZeroSegmentSendsOnePacketAndEmptySendsNone) {
+  LoopbackSocket from, to;
+  UdpBatchSender sender(from.fd);
+  Bytes one(900, 0x11), two(300, 0x22);
+  sender.Send(to.addr, to.addr_len, one.data(), 0, 0);
+  sender.Send(to.addr, to.addr_len, one.data(), one.size(), 0);
+  sender.Send(to.addr, to.addr_len, two.data(), two.size(), two.size());
+  std::vector<Bytes> got = ReceiveAll(to.fd, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], one);
+  EXPECT_EQ(got[1], two);
+}
 
 }  // namespace
 }  // namespace tandrel::net
