@@ -113,6 +113,7 @@ core::Error Writer::Open() {
   if (fd < 0) return model::PathError("open", path, open_errno);
   fd_ = fd;
   dirty_ = Dirty::kAll;  // a name or a directory may be new
+  unsent_ = 0;
 
   struct stat st;
   if (fstat(fd_, &st) != 0) return model::PathError("stat", path, errno);
@@ -150,6 +151,8 @@ IoResult Writer::Write(const void* buf, size_t n) {
     count += took;
     if (took > 0 && dirty_ == Dirty::kNone) dirty_ = Dirty::kFile;
     if (err_) break;
+    const bool complete = Rem() == static_cast<int64_t>(k);
+    StartWriteback(cursor_.Offset + static_cast<int64_t>(k), k, complete);
     if (Incr(static_cast<int64_t>(k))) {
       CloseFd(fd_);
       dirty_ = Dirty::kAll;  // a closed file's data is only reached through the file system
@@ -158,6 +161,18 @@ IoResult Writer::Write(const void* buf, size_t n) {
     n -= k;
   }
   return {count, err_};
+}
+
+void Writer::StartWriteback(int64_t end, size_t n, bool complete) {
+#ifdef __linux__
+  unsent_ += static_cast<int64_t>(n);
+  if (unsent_ < kWritebackChunk && !complete) return;
+  // Only starts the disk writes; their errors, if any, come back from the next sync.
+  sync_file_range(fd_, end - unsent_, unsent_, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)end, (void)n, (void)complete;
+#endif
+  unsent_ = 0;
 }
 
 core::Error Writer::CreatePassedEmpty() {

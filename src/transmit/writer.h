@@ -21,6 +21,9 @@ core::Error UnsafePath(std::string_view path);
 // defines it (never empty, ".", "..", nor holding "/", NUL or a control character).
 bool SafeComponent(std::string_view part);
 
+// How many written bytes of a file may wait before their disk writes are started.
+inline constexpr int64_t kWritebackChunk = 8 << 20;
+
 class Writer : public Base {
  public:
   // `dst` is owned by the caller and must outlive the writer.
@@ -67,12 +70,17 @@ class Writer : public Base {
   // The length of the entry's file as found on disk; -1 when it is missing, not a regular
   // file, or reached through a link.
   int64_t LengthOnDisk(const model::Entry& e);
+  // Starts the disk writes of the bytes written to the open file so far once they add up to
+  // kWritebackChunk or the file is complete, so that the next Sync finds little left to wait
+  // for. `end`: the file's length after the `n` new bytes.
+  void StartWriteback(int64_t end, size_t n, bool complete);
 
   model::DstPaths& dst_;
   int dir_fd_ = -1;  // the destination directory, opened at the first file
   int fd_ = -1;
   // What Sync has to do: nothing, the open file's data, or the whole file system.
   enum class Dirty { kNone, kFile, kAll } dirty_ = Dirty::kNone;
+  int64_t unsent_ = 0;  // bytes of the open file whose disk writes were not started yet
 };
 
 std::unique_ptr<Writer> NewWriter(model::Manifest manifest, model::DstPaths& dst);

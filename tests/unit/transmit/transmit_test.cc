@@ -559,7 +559,9 @@ TEST_F(TransmitTest, ResumeTakesWhatTheDestinationStillHolds) {
       EXPECT_EQ(fin->err, "io") << c.name;
       EXPECT_EQ(fin->err_details, c.fails) << c.name;
     }
-    if (Exists(dir_ / "elsewhere/a")) EXPECT_EQ(ReadFile(dir_ / "elsewhere/a"), data_a_) << c.name;
+    if (Exists(dir_ / "elsewhere/a")) {
+      EXPECT_EQ(ReadFile(dir_ / "elsewhere/a"), data_a_) << c.name;  // the link's target
+    }
   }
 }
 
