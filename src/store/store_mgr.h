@@ -27,7 +27,7 @@ class StoreMgr final : public core::RespondRunner {
                                                      JournalFs& jfs = SystemJournalFs());
 
   // Replayed messages are handed to the loop this many at a time.
-  static constexpr size_t kReplayBatch = 64;
+  static constexpr size_t kReplayBatch = 256;
 
   // Replays every stored message onto the bus, then emits "db:finished" and waits for the
   // end of ctx. A line that does not decode ends it with that error, after the messages
