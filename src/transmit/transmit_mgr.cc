@@ -143,7 +143,7 @@ core::Error TransmitMgr::Conn(const net::ConnPtr& conn) {
     conn->Close();
     return model::ErrPermission;
   }
-  if (!tr.accepted || tr.finished || tr.transmit) {
+  if (!tr.IsActive() || tr.transmit) {
     conn->Close();
     return model::ErrInconsistent;
   }

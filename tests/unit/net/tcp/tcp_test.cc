@@ -418,11 +418,11 @@ TEST(TlsStream, DeadlinesAndClose) {
       {"read deadline passes", false, nullptr, core::ErrTimeout},
       {"past read deadline set meanwhile", false,
        [](NetConn& s) { s.SetReadDeadline(core::StreamClock::now() - 1s); }, core::ErrTimeout},
-      {"read, closed meanwhile", false, [](NetConn& s) { s.Close(); }, core::ErrClosed},
+      {"read, closed meanwhile", false, [](NetConn& s) { (void)s.Close(); }, core::ErrClosed},
       {"write deadline passes", true, nullptr, core::ErrTimeout},
       {"past write deadline set meanwhile", true,
        [](NetConn& s) { s.SetWriteDeadline(core::StreamClock::now() - 1s); }, core::ErrTimeout},
-      {"write, closed meanwhile", true, [](NetConn& s) { s.Close(); }, core::ErrClosed},
+      {"write, closed meanwhile", true, [](NetConn& s) { (void)s.Close(); }, core::ErrClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +467,7 @@ TEST(TlsStream, ReadsAgainAfterATimeoutAndSeesTheEnd) {
   ASSERT_FALSE(dialed->Flush());
   ASSERT_FALSE(accepted->ReadFull(buf, 4));
   EXPECT_EQ(std::string(buf, 4), "late");
-  dialed->Close();
+  (void)dialed->Close();
   r = s.Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), core::ErrEOF);
