@@ -164,15 +164,19 @@ struct TransferStatusMsg : core::MsgOf<TransferStatusMsg, "transfer:status">, Tr
                       json::Field("offset", &TransferStatusMsg::offset))
 };
 
-// "transmit:finish": a transmission task ended, having reached `offset`.
+// "transmit:finish": a transmission task ended, having reached `offset`. With `checkpoint`
+// the receiving task is still running: its destination files hold `offset` bytes on stable
+// storage, which is where a restarted agent resumes; only the journal and the model take it.
 struct TransmitFinished : core::MsgOf<TransmitFinished, "transmit:finish">, core::PersistentBase {
   Uuid tid;
   int64_t offset = 0;
   int64_t duration = 0;  // milliseconds
+  bool checkpoint = false;
   TANDREL_JSON_FIELDS(json::Embed<core::PersistentBase>(),
                       json::Field("tid", &TransmitFinished::tid),
                       json::Field("offset", &TransmitFinished::offset),
-                      json::Field("duration", &TransmitFinished::duration))
+                      json::Field("duration", &TransmitFinished::duration),
+                      json::Field("checkpoint", &TransmitFinished::checkpoint, json::kOmitEmpty))
 };
 
 // "transfer:remove": drop a finished transfer from the user's list. Local only.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "model/messages.h"
 #include "transmit/messages.h"
 
@@ -45,6 +46,16 @@ void TransmitBase::EmitTransmitFinished(const core::Context& ctx, int64_t offset
   ctx.Emit(m);
 }
 
+void TransmitBase::EmitCheckpoint(const core::Context& ctx, int64_t offset,
+                                  core::Deadline start) {
+  auto m = std::make_shared<model::TransmitFinished>();
+  m->tid = tid_;
+  m->offset = offset;
+  m->duration = MillisSince(start);
+  m->checkpoint = true;
+  ctx.Emit(m);
+}
+
 void TransmitBase::EmitTransferFinish(const core::Context& ctx, const core::Error& err) {
   auto m = std::make_shared<model::TransferFinishMsg>();
   m->tid = tid_;
@@ -71,7 +82,18 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
   int64_t offset = offset_;
   const core::Deadline start = core::Clock::now();
   const int64_t total = writer.Size();
+  if (offset > 0 && offset <= total) {
+    // Someone may have shortened or removed a file since the offset was recorded: ask for
+    // what is missing rather than leave a hole.
+    const int64_t held = writer.OnDisk(offset);
+    if (held != offset) {
+      core::Logf("transmit {}: the destination holds {} of the {} bytes recorded", tid_.String(),
+                 held, offset);
+      offset = held;
+    }
+  }
   const int64_t length = total - offset;
+  core::Logf("transmit {}: requesting {} bytes from offset {}", tid_.String(), length, offset);
 
   TransmitRequest req;
   req.Offset = offset;
@@ -83,6 +105,8 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
     ProgressWriter pw(writer, offset);
     UpdaterTask updater(tid_, pw, new_ticker_(), child);
     std::vector<char> buf(kCopyBuf);
+    core::Deadline last_checkpoint = start;
+    int64_t checkpointed = offset;
     for (int64_t left = length; left > 0;) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
       auto got = conn_->Read(buf.data(), want);
@@ -96,6 +120,19 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
         break;
       }
       left -= static_cast<int64_t>(*got);
+      // The last bytes are recorded by "transmit:finish" below.
+      const core::Deadline now = core::Clock::now();
+      if (left > 0 && now - last_checkpoint >= checkpoint_every_ &&
+          writer.Global() > checkpointed) {
+        // Synced first: a checkpoint past the bytes on disk would resume over a hole.
+        if (core::Error e = writer.Sync()) {
+          err = e;
+          break;
+        }
+        checkpointed = writer.Global();
+        last_checkpoint = now;
+        EmitCheckpoint(ctx, checkpointed, start);
+      }
     }
     // The offset about to be recorded must hold after a crash of the machine too.
     writer.Sync();
@@ -135,6 +172,8 @@ core::Error EgressTransmit::Run(const core::Context& ctx) {
     err = ErrInvalidRequest;
   }
   if (!err) {
+    core::Logf("transmit {}: sending {} bytes from offset {}", tid_.String(), req.Size,
+               req.Offset);
     offset = req.Offset;
     reader.SetGlobal(req.Offset);
     ProgressReader pr(reader, req.Offset);

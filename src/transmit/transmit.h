@@ -23,6 +23,8 @@ extern const core::Error& ErrInvalidRequest;  // "invalid transmit request"
 
 // Bytes moved per read or write of the data stream.
 inline constexpr size_t kCopyBuf = 256 * 1024;
+// How often, at most, a receiver syncs its destination files and journals how far they reach.
+inline constexpr std::chrono::milliseconds kCheckpointInterval{1000};
 
 using TickerFactory = std::function<std::unique_ptr<Ticker>()>;
 
@@ -40,6 +42,8 @@ class TransmitBase : public model::Transmitter {
  protected:
   // Emits "transmit:finish" with the offset reached and the milliseconds since `start`.
   void EmitTransmitFinished(const core::Context& ctx, int64_t offset, core::Deadline start);
+  // Emits a checkpoint: "transmit:finish" with `checkpoint`, for a transmission that goes on.
+  void EmitCheckpoint(const core::Context& ctx, int64_t offset, core::Deadline start);
   // Emits "transfer:finish", with err "io" and the error's text when `err` is set.
   void EmitTransferFinish(const core::Context& ctx, const core::Error& err);
 
@@ -68,14 +72,21 @@ class IngressTransmit : public TransmitBase {
  public:
   IngressTransmit(model::Uuid tid, net::ConnPtr conn, model::Manifest manifest,
                   model::DstPaths dst_paths, int64_t offset);
-  // The request's send error, else the copy's result: a read error of the stream
-  // (core::ErrUnexpectedEOF when it ended early) or the writer's error.
+  // Resumes from the recorded offset, lowered to what the destination files on disk still
+  // hold. While bytes arrive it records a checkpoint at most once per checkpoint interval,
+  // each after the bytes it covers are synced to disk, so that an agent killed on the way
+  // resumes from there. The request's send error, else the copy's result: a read error of
+  // the stream (core::ErrUnexpectedEOF when it ended early) or the writer's error (a failed
+  // sync included).
   core::Error Run(const core::Context& ctx) override;
+  // For tests: the least time between two checkpoints.
+  void SetCheckpointInterval(std::chrono::milliseconds d) { checkpoint_every_ = d; }
 
  private:
   model::Manifest manifest_;
   model::DstPaths dst_paths_;  // the writer refers to it
   int64_t offset_;
+  std::chrono::milliseconds checkpoint_every_ = kCheckpointInterval;
 };
 
 std::shared_ptr<EgressTransmit> NewEgressTransmit(const model::Transfer& t, net::ConnPtr conn);

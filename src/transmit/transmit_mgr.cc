@@ -108,6 +108,13 @@ core::Error TransmitMgr::TransmitFinished(const model::TransmitFinished& m) {
   model::TransferAndDevice td = state_->GetTransferAndDevice(m.tid);
   if (td.err) return td.err;
   model::Transfer& t = *td.transfer;
+  if (m.checkpoint) {
+    // The transmission goes on, and its bytes moved since the last report (it records a
+    // checkpoint only then). The model and the journal have what matters; a front end would
+    // take the message for the end of the stream.
+    if (t.transmit) t.transmit->SetDeadline(now_() + kStallTimeout);
+    return core::ErrSkip;
+  }
   if (!t.transmit) return core::ErrNA;
   t.transmit.reset();
   if (t.IsActive() && td.device->Connected()) DialTransfer(t, *td.device);

@@ -53,6 +53,8 @@ class TransmitMgr : public core::RespondRunner {
 
   // The handlers; each returns no error, ErrNA or an error with the chain's meaning.
   core::Error TransferAccept(const model::TransferAcceptMsg& m);
+  // A transmission ended: clear it and dial again while the transfer is active. A receiver's
+  // checkpoint only pushes the deadline and goes no further (ErrSkip).
   core::Error TransmitFinished(const model::TransmitFinished& m);
   core::Error TransferStatus(const model::TransferStatusMsg& m);
   // "net:conn": a data stream is claimed and handled by Conn; any other topic is not ours.

@@ -112,6 +112,8 @@ core::Error Writer::Open() {
   leave();
   if (fd < 0) return model::PathError("open", path, open_errno);
   fd_ = fd;
+  dirty_ = Dirty::kAll;  // a name or a directory may be new
+  unsent_ = 0;
 
   struct stat st;
   if (fstat(fd_, &st) != 0) return model::PathError("stat", path, errno);
@@ -147,12 +149,30 @@ IoResult Writer::Write(const void* buf, size_t n) {
       took += static_cast<size_t>(w);
     }
     count += took;
+    if (took > 0 && dirty_ == Dirty::kNone) dirty_ = Dirty::kFile;
     if (err_) break;
-    if (Incr(static_cast<int64_t>(k))) CloseFd(fd_);
+    const bool complete = Rem() == static_cast<int64_t>(k);
+    StartWriteback(cursor_.Offset + static_cast<int64_t>(k), k, complete);
+    if (Incr(static_cast<int64_t>(k))) {
+      CloseFd(fd_);
+      dirty_ = Dirty::kAll;  // a closed file's data is only reached through the file system
+    }
     p += k;
     n -= k;
   }
   return {count, err_};
+}
+
+void Writer::StartWriteback(int64_t end, size_t n, bool complete) {
+#ifdef __linux__
+  unsent_ += static_cast<int64_t>(n);
+  if (unsent_ < kWritebackChunk && !complete) return;
+  // Only starts the disk writes; their errors, if any, come back from the next sync.
+  sync_file_range(fd_, end - unsent_, unsent_, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)end, (void)n, (void)complete;
+#endif
+  unsent_ = 0;
 }
 
 core::Error Writer::CreatePassedEmpty() {
@@ -174,13 +194,56 @@ core::Error Writer::CreatePassedEmpty() {
 }
 
 core::Error Writer::Sync() {
-  // One call for the file system of the destination covers the open file and the closed ones.
-  if (dir_fd_ >= 0 && syncfs(dir_fd_) != 0) {
-    core::Error e = model::PathError("sync", dst_.dir, errno);
+  core::Error e;
+  if (dirty_ == Dirty::kAll && dir_fd_ >= 0) {
+    // One call for the file system of the destination covers the open file, the closed ones
+    // and the names made for them.
+    if (syncfs(dir_fd_) != 0) e = model::PathError("sync", dst_.dir, errno);
+  } else if (dirty_ == Dirty::kFile && fd_ >= 0) {
+    if (fdatasync(fd_) != 0) e = model::PathError("sync", dst_.LocalPath(Entry().path), errno);
+  }
+  if (e) {
     if (!err_) err_ = e;
     return e;
   }
+  dirty_ = Dirty::kNone;
   return {};
+}
+
+int64_t Writer::LengthOnDisk(const model::Entry& e) {
+  std::vector<std::string> parts = model::Split(e.path);
+  auto top = dst_.top_names.find(parts.front());
+  if (top == dst_.top_names.end()) return -1;
+  parts.front() = top->second;
+  for (const std::string& p : parts) {
+    if (!SafeComponent(p)) return -1;
+  }
+  if (OpenDir()) return -1;
+  int dir = dir_fd_;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir != dir_fd_) ::close(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  struct stat st;
+  int rc = fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (dir != dir_fd_) ::close(dir);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t Writer::OnDisk(int64_t offset) {
+  int64_t start = 0;
+  for (const model::Entry& e : manifest_) {
+    if (start >= offset) break;
+    const int64_t want = std::min(e.size, offset - start);
+    const int64_t have = LengthOnDisk(e);
+    if (have < 0 || have > e.size) return start;
+    if (have < want) return start + have;
+    start += e.size;
+  }
+  return offset;
 }
 
 core::Error Writer::Close() {

@@ -8,6 +8,7 @@ link limited with `tc` to a few Mbit/s."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -215,25 +216,62 @@ def test_sender_killed_half_way_resumes(lan, tmp_path):
     assert sha(str(tmp_path / "dst" / "big.bin")) == sha(src)
 
 
-def test_receiver_killed_half_way_resumes(lan, tmp_path):
+def checkpoints(agent, tid):
+    return [e["data"]["offset"] for e in journal(agent)
+            if e["type"] == "transmit:finish" and e["data"]["tid"] == tid
+            and e["data"].get("checkpoint")]
+
+
+def kill_receiver(p, tid, at, after_checkpoint=False):
+    """Kills the receiver with SIGKILL once it reports `at` bytes, or right after the first
+    checkpoint it journals from then on; returns the offset journalled last."""
+    wait_offset(p.b, tid, at)
+    if after_checkpoint:
+        before = len(checkpoints(p.b, tid))
+        deadline = time.monotonic() + 10
+        while len(checkpoints(p.b, tid)) == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert len(checkpoints(p.b, tid)) > before
+    p.b.proc.kill()
+    p.b.proc.wait()
+    return transmit_offsets(p.b, tid)[-1]
+
+
+@pytest.mark.parametrize("kills", [
+    [(0.5, False, False)],
+    # twice in a row, each time just after a checkpoint was journalled
+    [(0.3, True, False), (0.7, True, False)],
+    # someone cuts the partial copy short while the agent is down
+    [(0.5, False, True)],
+], ids=["half-way", "twice", "copy-shortened"])
+def test_receiver_killed_resumes_from_its_checkpoint(lan, tmp_path, kills):
     net = lan(2)
     p = Pair(net, str(tmp_path), before=lambda n: limit(n.devices[0], "16mbit"))
     size = 12 * MiB
     src = big_file(tmp_path, size)
+    copy = str(tmp_path / "dst" / "big.bin")
     tid = p.offer([src])
     p.accept(tid, str(tmp_path / "dst"))
-    wait_offset(p.b, tid, size // 2)
-    p.b.proc.kill()
-    p.b.proc.wait()
-    # A kill -9 journals nothing: the restarted receiver asks again from its last journalled
-    # offset (the start here) and writes over what it had.
-    journalled = (transmit_offsets(p.b, tid) or [0])[-1]
-    p.restart(1)
-    first = p.b.wait_for("transfer:status", lambda d: d["tid"] == tid, timeout=30)
-    assert first["offset"] >= journalled
+    resumed = 0
+    for frac, after_checkpoint, shorten in kills:
+        # A kill -9 writes nothing more: what the receiver journalled while bytes arrived is
+        # where it goes on from, unless the copy on disk holds less by now.
+        journalled = kill_receiver(p, tid, int(size * frac), after_checkpoint)
+        assert resumed < journalled < size
+        assert os.path.getsize(copy) >= journalled
+        start = journalled
+        if shorten:
+            start = journalled // 3
+            os.truncate(copy, start)
+        p.restart(1)
+        asked = f"transmit {tid}: requesting {size - start} bytes from offset {start}"
+        assert p.b.wait_log(asked, timeout=30), p.b.stderr
+        sent = f"transmit {tid}: sending {size - start} bytes from offset {start}"
+        assert p.a.wait_log(sent, timeout=30), p.a.stderr
+        resumed = journalled
     assert "err" not in p.finished(p.b, tid, "")
     assert "err" not in p.finished(p.a, tid, p.b.did)
-    assert sha(str(tmp_path / "dst" / "big.bin")) == sha(src)
+    assert sha(copy) == sha(src)
 
 
 def test_cable_pulled_for_ten_seconds(lan, tmp_path):
@@ -347,3 +385,87 @@ def test_link_swapped_into_the_destination_mid_transfer(lan, tmp_path):
     assert (fin["err"], fin["err_details"]) == ("io", f"open {dst}/photos: not a directory")
     assert os.listdir(outside) == []
     assert sha(os.path.join(dst, "moved", "a.bin")) == sha(os.path.join(src, "a.bin"))
+
+
+def test_third_device_asking_for_the_data_stream_gets_nothing(lan, tmp_path):
+    """A device that is not part of a transfer may still open its data-stream topic: here c's
+    journal claims a's transfer to b as its own, accepted, so that c dials "transmit/<tid>" as
+    soon as it meets a. a must close that stream without sending a byte."""
+    net = lan(3)
+    p = Pair(net, str(tmp_path), before=lambda n: limit(n.devices[0], "8mbit"))
+    src = big_file(tmp_path, 4 * MiB)
+    tid = p.offer([src])
+    p.accept(tid, str(tmp_path / "dst"))
+    wait_offset(p.b, tid, 1)
+    # b goes away for good: the transfer stays active on a, with no stream running.
+    p.b.proc.kill()
+    p.b.proc.wait()
+    seen(p.a, "transmit:finish", lambda d: d["tid"] == tid, timeout=15)
+    create = seen(p.a, "transfer:create", lambda d: d["tid"] == tid)
+
+    c = net.agent(2)
+    c.wait_for("db:finished")
+    dc = did_of(c)
+    c.send("app:exit")
+    assert c.wait_exit() == 0
+    lines = journal(c)
+    own = max(e["data"]["id"] for e in lines if not e["data"].get("src"))
+    stolen = str(tmp_path / "stolen")
+    os.makedirs(stolen)
+    forged = [
+        {"type": "transfer:create", "data": {
+            "tid": tid, "id": create["id"], "time": create["time"], "src_did": p.a.did,
+            "dst_did": dc, "manifest": create["manifest"], "src": p.a.did}},
+        {"type": "transfer:accept", "data": {
+            "id": own + 1, "time": create["time"], "tid": tid, "src": "", "dst_dir": stolen,
+            "dst_top_names": {"big.bin": "big.bin"}}},
+    ]
+    with open(os.path.join(c.config_dir, "events-v2.jsonl"), "a") as f:
+        for e in forged:
+            f.write(json.dumps(e, separators=(",", ":")) + "\n")
+
+    sending = f"transmit {tid}: sending"
+    sent_before = p.a.stderr.count(sending)
+    c = net.agent(2)
+    c.wait_for("db:finished")
+    c.send("app:setup")
+    c.wait_for("local:connected", lambda d: d["did"] == p.a.did, timeout=60)
+    # c asks; a closes the stream, so c's transmission ends with nothing written.
+    fin = c.wait_for("transmit:finish", lambda d: d["tid"] == tid, timeout=30)
+    assert c.wait_log(f"transmit {tid}: requesting {4 * MiB} bytes from offset 0")
+    assert os.listdir(stolen) == []
+    assert fin["offset"] == 0
+    assert p.a.wait_log(re.compile(r"\] net:conn permission denied"), timeout=30), p.a.stderr
+    assert p.a.stderr.count(sending) == sent_before
+    assert not [e for e in c.out if e["type"] == "transfer:status" and e["data"]["offset"] > 0]
+
+
+def test_destination_disk_full_while_resuming(lan, tmp_path):
+    """The receiver is killed half way, its disk fills up while it is down, and the resumed
+    stream runs out of space: the transfer fails with the write error, and no offset in the
+    journal ever claims more than the copy holds."""
+    small = str(tmp_path / "small-disk")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tandrel-e2e", small], check=True)
+    try:
+        p = Pair(lan(2), str(tmp_path), before=lambda n: limit(n.devices[0], "16mbit"))
+        size = 12 * MiB
+        src = big_file(tmp_path, size)
+        tid = p.offer([src])
+        p.accept(tid, small)
+        journalled = kill_receiver(p, tid, size // 2)
+        assert 0 < journalled < size
+        st = os.statvfs(small)
+        write(os.path.join(small, "filler"), b"\0" * (st.f_bavail * st.f_frsize - MiB))
+        p.restart(1)
+        assert p.b.wait_log(f"transmit {tid}: requesting {size - journalled} bytes from offset "
+                            f"{journalled}", timeout=30), p.b.stderr
+        fin = p.finished(p.b, tid, "")
+        assert fin["err"] == "io"
+        assert fin["err_details"] == f"write {small}/big.bin: no space left on device"
+        assert p.finished(p.a, tid, p.b.did, timeout=30)["err"] == "io"
+        held = os.path.getsize(os.path.join(small, "big.bin"))
+        assert journalled < held < size
+        assert max(transmit_offsets(p.b, tid)) <= held
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)

@@ -73,6 +73,10 @@ TEST(Messages, FullAndPublicForms) {
   auto status = std::make_shared<TransferStatusMsg>();
   status->tid = Tid();
   status->offset = 5;
+  auto checkpoint = std::make_shared<TransmitFinished>();
+  checkpoint->tid = Tid();
+  checkpoint->offset = 7;
+  checkpoint->checkpoint = true;
   auto identify = std::make_shared<DeviceIdentifyMsg>();
   identify->info = {"Macbook", "Jane", "macbook", "red"};
   Case cases[] = {
@@ -105,6 +109,9 @@ TEST(Messages, FullAndPublicForms) {
       {"status", status, R"({"tid":")" + tid + R"(","offset":5})", "null"},
       {"transmit finish", Zero<TransmitFinished>(),
        R"({"id":0,"time":0,"tid":")" + tid + R"(","offset":0,"duration":0})", "null"},
+      {"transmit checkpoint", checkpoint,
+       R"({"id":0,"time":0,"tid":")" + tid + R"(","offset":7,"duration":0,"checkpoint":true})",
+       "null"},
       {"remove", Zero<TransferRemoveMsg>(), R"({"id":0,"time":0,"tid":")" + tid + R"("})", "null"},
       {"delete files", Zero<TransferDeleteFilesMsg>(),
        R"({"id":0,"time":0,"tid":")" + tid + R"("})", "null"},

@@ -266,6 +266,32 @@ TEST_F(TransmitMgrTest, EndOfATransmissionRedialsWhileActiveAndConnected) {
   }
 }
 
+// A receiver's checkpoint says its transmission goes on with new bytes on disk: the stream is
+// kept and its deadline pushed, nothing is dialled, and the front end is spared the message.
+TEST_F(TransmitMgrTest, CheckpointKeepsTheTransmissionAndPushesItsDeadline) {
+  model::Transfer& t = AddTransfer('P', false);
+  Connect('P', "10.0.0.2");
+  ASSERT_FALSE(mgr_.Conn(StreamFrom('P', topicFromTid(t.tid))));
+  auto tx = made_.at(0);
+  core::StreamDeadline later = kNow + std::chrono::seconds(10);
+  mgr_.SetClock([&] { return later; });
+  dialled_.clear();
+
+  auto cp = std::make_shared<model::TransmitFinished>();
+  cp->tid = t.tid;
+  cp->offset = 4096;
+  cp->checkpoint = true;
+  EXPECT_EQ(mgr_.Respond(cp), core::ErrSkip);
+  EXPECT_EQ(t.transmit, tx);
+  EXPECT_EQ(tx->deadline, later + std::chrono::seconds(4));
+  EXPECT_TRUE(dialled_.empty());
+
+  // Replayed at start, with no transmission: still only for the journal and the model.
+  t.transmit.reset();
+  EXPECT_EQ(mgr_.Respond(cp), core::ErrSkip);
+  EXPECT_TRUE(dialled_.empty());
+}
+
 // A dial can fail while the control stream stays up: the reminder dials again what is active
 // and has no stream, and nothing else.
 TEST_F(TransmitMgrTest, RedialReachesActiveTransfersWithoutAStream) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "core/chan.h"
@@ -75,7 +77,25 @@ class TransmitTest : public ::testing::Test {
   std::shared_ptr<IngressTransmit> In(net::ConnPtr c, int64_t offset) {
     auto t = std::make_shared<IngressTransmit>(tid_, std::move(c), manifest_, dst_, offset);
     t->SetTickerFactory([this] { return std::make_unique<ManualTicker>(in_ticks_); });
+    // Checkpoints only where a test asks for them.
+    t->SetCheckpointInterval(std::chrono::hours(1));
     return t;
+  }
+  // A sender that records the request and sends the stream from its offset in pieces of
+  // `piece` bytes; it stops quietly when the receiver closes.
+  std::jthread Serve(net::ConnPtr sc, TransmitRequest& seen, size_t piece = 64 * 1024) {
+    return std::jthread([this, sc, &seen, piece] {
+      if (sc->Expect(seen)) return;
+      Reader reader(manifest_, src_);
+      reader.SetGlobal(seen.Offset);
+      std::vector<char> buf(piece);
+      for (;;) {
+        IoResult r = reader.Read(buf.data(), buf.size());
+        if (r.n && (sc->Write(buf.data(), r.n) || sc->Flush())) return;
+        if (r.err) break;
+      }
+      sc->ExpectEnd();
+    });
   }
   std::shared_ptr<EgressTransmit> Out(net::ConnPtr c, int64_t offset) {
     auto t = std::make_shared<EgressTransmit>(tid_, std::move(c), manifest_, src_, offset);
@@ -388,6 +408,161 @@ TEST_F(TransmitTest, StatusEverySecondPrecedesTheFinish) {
   EXPECT_FALSE(err);
   EXPECT_EQ(Drain(recv_ctx_).Types(),
             (std::vector<std::string>{"transmit:finish", "transfer:finish"}));
+}
+
+// While bytes arrive the receiver records checkpoints of how far its files reach, in order
+// and below the end; the end itself is recorded by the closing "transmit:finish" alone.
+TEST_F(TransmitTest, ReceiverRecordsCheckpointsWhileBytesArrive) {
+  auto [rc, sc] = ConnPair(Topic(), 16 * 1024);
+  auto in = In(rc, 0);
+  in->SetCheckpointInterval(std::chrono::milliseconds(0));
+  TransmitRequest seen;
+  {
+    std::jthread sender = Serve(sc, seen, 32 * 1024);
+    EXPECT_FALSE(in->Run(recv_ctx_));
+  }
+  EXPECT_EQ(ReadFile(Dst("a")), data_a_);
+  EXPECT_EQ(ReadFile(Dst("sub/c")), data_c_);
+  Emitted r = Drain(recv_ctx_);
+  std::vector<int64_t> checkpoints;
+  std::vector<std::string> rest;
+  for (auto& m : r.msgs) {
+    auto tf = core::As<model::TransmitFinished>(m);
+    if (tf && tf->checkpoint) {
+      EXPECT_TRUE(rest.empty()) << "a checkpoint after the end";
+      EXPECT_EQ(tf->tid, tid_);
+      checkpoints.push_back(tf->offset);
+    } else {
+      rest.emplace_back(m->TypeId());
+    }
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"transmit:finish", "transfer:finish"}));
+  ASSERT_GE(checkpoints.size(), 10u);
+  EXPECT_GT(checkpoints.front(), 0);
+  EXPECT_LT(checkpoints.back(), Total());
+  EXPECT_TRUE(std::is_sorted(checkpoints.begin(), checkpoints.end(), std::less_equal<>()))
+      << "offsets must grow";
+}
+
+// A stream that breaks after some checkpoints records the bytes it wrote past the last one.
+TEST_F(TransmitTest, BrokenStreamRecordsWhatItWrotePastTheLastCheckpoint) {
+  auto [rc, sc] = ConnPair(Topic());
+  auto in = In(rc, 0);
+  in->SetCheckpointInterval(std::chrono::milliseconds(0));
+  std::jthread sender([&, sc = sc] {
+    TransmitRequest req;
+    ASSERT_FALSE(sc->Expect(req));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(sc->Write(data_a_.data() + i * 1000, 1000));
+      ASSERT_FALSE(sc->Flush());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sc->Close();
+  });
+  EXPECT_EQ(in->Run(recv_ctx_), core::ErrUnexpectedEOF);
+  Emitted r = Drain(recv_ctx_);
+  ASSERT_FALSE(r.msgs.empty());
+  auto last = core::As<model::TransmitFinished>(r.msgs.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_FALSE(last->checkpoint);
+  EXPECT_EQ(last->offset, 3000);
+  for (size_t i = 0; i + 1 < r.msgs.size(); ++i) {
+    auto cp = core::As<model::TransmitFinished>(r.msgs[i]);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_TRUE(cp->checkpoint);
+    EXPECT_LE(cp->offset, 3000);
+  }
+}
+
+// After a crash the destination may hold more or less than the recorded offset says, when
+// someone shortened, removed or lengthened its files: the receiver asks for what is missing,
+// and a file longer than its entry fails the transfer rather than leave a wrong copy.
+TEST_F(TransmitTest, ResumeTakesWhatTheDestinationStillHolds) {
+  const int64_t a = static_cast<int64_t>(data_a_.size());
+  struct Case {
+    const char* name;
+    int64_t recorded;
+    std::function<void()> disk;  // the destination as found at the restart
+    int64_t requested;
+    std::string fails;  // the transfer's error text; empty when the copy must be whole
+  };
+  const std::string changed = "file seems to have changed unexpectedly";
+  const Case cases[] = {
+      {"more than recorded, with foreign bytes inside the entry", 1000,
+       [&] { WriteFile(Dst("a"), data_a_.substr(0, 1000) + std::string(4000, 'x')); }, 1000,
+       ""},
+      {"current file shortened below the record", 1000,
+       [&] { WriteFile(Dst("a"), data_a_.substr(0, 400)); }, 400, ""},
+      {"current file removed", 1000, [] {}, 0, ""},
+      {"a completed file shortened", a + 10,
+       [&] {
+         WriteFile(Dst("a"), data_a_.substr(0, 10));
+         WriteFile(Dst("b"), "");
+         WriteFile(Dst("sub/c"), data_c_.substr(0, 10));
+       },
+       10, ""},
+      {"a completed empty file removed", a + 10,
+       [&] {
+         WriteFile(Dst("a"), data_a_);
+         WriteFile(Dst("sub/c"), data_c_.substr(0, 10));
+       },
+       a, ""},
+      {"a completed file lengthened", a + 10,
+       [&] {
+         WriteFile(Dst("a"), data_a_ + "tail");
+         WriteFile(Dst("b"), "");
+         WriteFile(Dst("sub/c"), data_c_.substr(0, 10));
+       },
+       0, changed},
+      {"the current file lengthened past its entry", a + 10,
+       [&] {
+         WriteFile(Dst("a"), data_a_);
+         WriteFile(Dst("b"), "");
+         WriteFile(Dst("sub/c"), data_c_ + "tail");
+       },
+       a, changed},
+      {"a file swapped for a link", a + 10,
+       [&] {
+         WriteFile(dir_ / "elsewhere/a", data_a_);
+         std::filesystem::create_directories(dir_ / "dst/top (1)");
+         std::filesystem::create_symlink(dir_ / "elsewhere/a", Dst("a"));
+         WriteFile(Dst("b"), "");
+         WriteFile(Dst("sub/c"), data_c_.substr(0, 10));
+       },
+       0, "open " + Dst("a") + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_ / "dst");
+    std::filesystem::remove_all(dir_ / "elsewhere");
+    std::filesystem::create_directories(dir_ / "dst");
+    c.disk();
+    auto [rc, sc] = ConnPair(Topic());
+    auto in = In(rc, c.recorded);
+    TransmitRequest seen;
+    core::Error err;
+    {
+      std::jthread sender = Serve(sc, seen);
+      err = in->Run(recv_ctx_);
+    }
+    EXPECT_EQ(seen.Offset, c.requested) << c.name;
+    EXPECT_EQ(seen.Size, Total() - c.requested) << c.name;
+    Emitted r = Drain(recv_ctx_);
+    auto fin = r.Get<model::TransferFinishMsg>();
+    ASSERT_NE(fin, nullptr) << c.name;
+    if (c.fails.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(fin->err, "") << c.name;
+      EXPECT_EQ(ReadFile(Dst("a")), data_a_) << c.name;
+      EXPECT_TRUE(Exists(Dst("b"))) << c.name;
+      EXPECT_EQ(ReadFile(Dst("sub/c")), data_c_) << c.name;
+    } else {
+      EXPECT_EQ(fin->err, "io") << c.name;
+      EXPECT_EQ(fin->err_details, c.fails) << c.name;
+    }
+    if (Exists(dir_ / "elsewhere/a")) {
+      EXPECT_EQ(ReadFile(dir_ / "elsewhere/a"), data_a_) << c.name;  // the link's target
+    }
+  }
 }
 
 TEST(NewTransmit, ChoosesTheSideFromTheTransfer) {
