@@ -65,7 +65,7 @@ class TransmitMgrTest : public ::testing::Test {
       made_.push_back(std::make_shared<FakeTransmit>());
       return made_.back();
     });
-    run_ = std::jthread([this] { mgr_.Run(ctx_); });
+    run_ = std::jthread([this] { (void)mgr_.Run(ctx_); });
   }
   ~TransmitMgrTest() override {
     cancel_();
