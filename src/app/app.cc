@@ -20,6 +20,8 @@ const core::Error& ErrDirInUse = core::Error::Fixed("configuration directory in 
 
 namespace {
 
+constexpr size_t kStdoutBuffer = 64 * 1024;
+
 // Locks dir for this process with flock(2) on the directory itself, so nothing is added to
 // it; the lock goes with the descriptor, which is kept open until the App is destroyed or the
 // process ends (a killed agent leaves no stale lock).
@@ -105,7 +107,10 @@ core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx
   auto in = NewStdinClient();
   auto app = NewApp(ctx);
   if (!app) return core::Fail(app.error());
-  auto out = core::NewMixedWriter(std::make_shared<core::FdStream>(1, false), core::DefaultCoder);
+  // A pipe's worth at a time: a burst (the replay above all) goes out in few writes, and the
+  // loop still writes out what it holds whenever it is about to wait.
+  auto out = core::NewMixedWriter(std::make_shared<core::FdStream>(1, false), core::DefaultCoder,
+                                  kStdoutBuffer);
   return std::make_unique<AppWrapper>(debug, std::move(*app), std::move(in), std::move(out));
 }
 

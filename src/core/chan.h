@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace tandrel::core {
 
@@ -52,6 +53,39 @@ class Chan {
       }
     }
     return true;
+  }
+
+  // Puts the values of vs on the queue in order, as that many Sends would, but under one lock
+  // and with one wake-up of a waiting receiver for the lot (or one each time the queue fills
+  // on the way). False, with the values not yet queued dropped, when the channel is closed or
+  // `stop` is requested before they are all on it. vs is left empty.
+  bool SendAll(std::vector<T>& vs, std::stop_token stop = {}) {
+    bool ok = true;
+    if (cap_ == 0) {
+      for (size_t i = 0; i < vs.size() && ok; ++i) ok = Send(std::move(vs[i]), stop);
+      vs.clear();
+      return ok;
+    }
+    std::unique_lock l(mu_);
+    auto room = [&] { return closed_ || q_.size() < cap_; };
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (!room()) {
+        if (waiting_receivers_ > 0) cv_.notify_all();
+        ++waiting_senders_;
+        ok = cv_.wait(l, stop, room);
+        --waiting_senders_;
+        if (!ok) break;
+      }
+      if (closed_) {
+        ok = false;
+        break;
+      }
+      q_.push_back(std::move(vs[i]));
+      ++sent_;
+    }
+    if (waiting_receivers_ > 0) cv_.notify_all();
+    vs.clear();
+    return ok;
   }
 
   // Puts v on the queue only when there is room at once.

@@ -154,6 +154,14 @@ bool Context::Emit(MsgPtr m) const {
   return node_->bus->Send(std::move(m));
 }
 
+bool Context::EmitAll(std::vector<MsgPtr>& ms) const {
+  if (!node_->bus) {
+    ms.clear();
+    return false;
+  }
+  return node_->bus->SendAll(ms);
+}
+
 void Context::Queue(MsgPtr m) const {
   AssertMainLoop();
   node_->pending->push_back(std::move(m));

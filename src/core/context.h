@@ -68,6 +68,9 @@ class Context {
 
   // The bus: Emit waits while it is full and drops the message once it is closed (false).
   bool Emit(MsgPtr m) const;
+  // Emits every message of ms in order with one hand-over to the loop (Chan::SendAll); ms is
+  // left empty.
+  bool EmitAll(std::vector<MsgPtr>& ms) const;
   // Appends to the pending list; only from inside a Respond on the main loop.
   void Queue(MsgPtr m) const;
   Bus& bus() const { return *node_->bus; }

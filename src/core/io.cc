@@ -207,8 +207,8 @@ Error MixedReader::ExpectEnd() {
   return ErrTooMuch;
 }
 
-MixedWriter::MixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder)
-    : BufWriter(std::move(stream)), encoder_(&encoder) {}
+MixedWriter::MixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder, size_t size)
+    : BufWriter(std::move(stream), size), encoder_(&encoder) {}
 
 Error MixedWriter::Send(const Msg& m) {
   Error e = Put(m);
@@ -233,8 +233,8 @@ std::unique_ptr<MixedReader> NewMixedReader(std::shared_ptr<Stream> stream,
 }
 
 std::unique_ptr<MixedWriter> NewMixedWriter(std::shared_ptr<Stream> stream,
-                                            const Encoder& encoder) {
-  return std::make_unique<MixedWriter>(std::move(stream), encoder);
+                                            const Encoder& encoder, size_t size) {
+  return std::make_unique<MixedWriter>(std::move(stream), encoder, size);
 }
 
 std::unique_ptr<MixedReadWriter> NewMixedReadWriter(std::shared_ptr<Stream> stream,

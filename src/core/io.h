@@ -116,7 +116,7 @@ class MixedReader : public BufReader {
 // Envelopes out, one per line and flushed each time, and the buffered writer's raw operations.
 class MixedWriter : public BufWriter {
  public:
-  MixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder);
+  MixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder, size_t size = kBufSize);
 
   // Encodes m, writes it and a newline, and flushes. An encoding error writes nothing.
   Error Send(const Msg& m);
@@ -170,7 +170,8 @@ class MixedReadWriter {
 
 // The coders are process-wide, so the framing objects keep a reference to them.
 std::unique_ptr<MixedReader> NewMixedReader(std::shared_ptr<Stream> stream, const Decoder& decoder);
-std::unique_ptr<MixedWriter> NewMixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder);
+std::unique_ptr<MixedWriter> NewMixedWriter(std::shared_ptr<Stream> stream, const Encoder& encoder,
+                                            size_t size = kBufSize);
 std::unique_ptr<MixedReadWriter> NewMixedReadWriter(std::shared_ptr<Stream> stream,
                                                     const Coder& coder);
 

@@ -1,6 +1,7 @@
 // The JSON writer's string escaping and the reader's helpers.
 #include "core/json.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 
@@ -8,6 +9,14 @@ namespace tandrel::core::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a string is written with as they are: printable ASCII but the quote, the backslash, < > and &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -63,11 +72,9 @@ void Writer::String(std::string_view s) {
   };
   size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush(i);
       switch (c) {

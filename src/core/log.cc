@@ -40,7 +40,7 @@ class StderrLog {
   }
 
  private:
-  static constexpr size_t kLogBound = 4096;
+  static constexpr size_t kLogBound = 64 * 1024;
 
   FdStream& Stream() {
     // Made at first use and never destroyed: threads still running at exit may log.
@@ -62,7 +62,7 @@ class StderrLog {
       }
     }
     buf_.clear();
-    if (buf_.capacity() > 64 * 1024) std::string().swap(buf_);
+    if (buf_.capacity() > 4 * kLogBound) std::string().swap(buf_);
   }
 
   std::mutex mu_;
@@ -111,11 +111,12 @@ size_t SgrLength(std::string_view s) {
 void AppendEscaped(std::string& out, std::string_view text, bool keep_colors) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size(); ++i) {
+    // The run up to the next control character goes in whole.
+    size_t run = i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7f) ++i;
+    out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
     if (keep_colors) {
       if (size_t n = SgrLength(text.substr(i)); n > 0) {
         out.append(text.substr(i, n));

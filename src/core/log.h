@@ -25,7 +25,7 @@ using LogSink = void (*)(std::string_view line);
 LogSink SetLogSink(LogSink sink);
 
 // Standard error is written in batches for the thread that turns batching on (the main loop,
-// from Main): its lines wait until FlushLog or until 4 KiB have gathered. Other threads' lines
+// from Main): its lines wait until FlushLog or until 64 KiB have gathered. Other threads' lines
 // are written at once, after what has gathered. Blocks while standard error does.
 void SetLogBatching(bool on);
 void FlushLog();

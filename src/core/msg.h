@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +29,10 @@
 
 namespace tandrel::core {
 
+class Public;
+class PeerMsg;
+class Persistent;
+
 class Msg {
  public:
   virtual ~Msg() = default;
@@ -35,6 +40,13 @@ class Msg {
   // The full form as a JSON object.
   virtual void WriteJson(json::Writer& w) const = 0;
   virtual Error ReadJson(const json::Value& j) = 0;
+
+  // The capabilities this record has, or null; use AsPublic, AsPeer and AsPersistent. A record
+  // made with MsgOf knows them from its type, which is far cheaper than a cross cast for
+  // every responder and every message; any other record is cast.
+  virtual Public* PublicPart();
+  virtual PeerMsg* PeerPart();
+  virtual Persistent* PersistentPart();
 };
 
 using MsgPtr = std::shared_ptr<Msg>;
@@ -116,6 +128,19 @@ class MsgOf : public Msg {
   Error ReadJson(const json::Value& j) override {
     return json::Codec<Self>::Read(j, static_cast<Self&>(*this), "");
   }
+  Public* PublicPart() override { return Part<Public>(); }
+  PeerMsg* PeerPart() override { return Part<PeerMsg>(); }
+  Persistent* PersistentPart() override { return Part<Persistent>(); }
+
+ private:
+  template <class Cap>
+  Cap* Part() {
+    if constexpr (std::is_base_of_v<Cap, Self>) {
+      return static_cast<Self*>(this);
+    } else {
+      return nullptr;
+    }
+  }
 };
 
 #define TANDREL_PUBLIC_SELF                                                               \
@@ -132,13 +157,19 @@ class MsgOf : public Msg {
     return ::tandrel::core::json::Codec<decltype(member)>::Read(j, member, "");           \
   }
 
+inline Public* Msg::PublicPart() { return dynamic_cast<Public*>(this); }
+inline PeerMsg* Msg::PeerPart() { return dynamic_cast<PeerMsg*>(this); }
+inline Persistent* Msg::PersistentPart() { return dynamic_cast<Persistent*>(this); }
+
 // Capability lookups.
-inline Public* AsPublic(Msg& m) { return dynamic_cast<Public*>(&m); }
-inline PeerMsg* AsPeer(Msg& m) { return dynamic_cast<PeerMsg*>(&m); }
-inline Persistent* AsPersistent(Msg& m) { return dynamic_cast<Persistent*>(&m); }
-inline const Public* AsPublic(const Msg& m) { return dynamic_cast<const Public*>(&m); }
-inline const PeerMsg* AsPeer(const Msg& m) { return dynamic_cast<const PeerMsg*>(&m); }
-inline const Persistent* AsPersistent(const Msg& m) { return dynamic_cast<const Persistent*>(&m); }
+inline Public* AsPublic(Msg& m) { return m.PublicPart(); }
+inline PeerMsg* AsPeer(Msg& m) { return m.PeerPart(); }
+inline Persistent* AsPersistent(Msg& m) { return m.PersistentPart(); }
+inline const Public* AsPublic(const Msg& m) { return const_cast<Msg&>(m).PublicPart(); }
+inline const PeerMsg* AsPeer(const Msg& m) { return const_cast<Msg&>(m).PeerPart(); }
+inline const Persistent* AsPersistent(const Msg& m) {
+  return const_cast<Msg&>(m).PersistentPart();
+}
 
 // The record behind a message, when it is of type T.
 template <class T>

@@ -19,7 +19,12 @@ std::shared_ptr<Responder> NewResponder(core::Context ctx, std::shared_ptr<State
 core::Error Responder::Respond(const core::MsgPtr& msg) {
   core::AssertMainLoop();
   core::Msg& m = *msg;
-  if (core::As<model::StoreFinished>(m)) return StoreFinished();
+  if (core::As<model::StoreFinished>(m)) {
+    replaying_ = false;
+    return StoreFinished();
+  }
+  // Until "db:finished" the journal writes nothing, so no change has to be taken back.
+  const bool undo = !replaying_;
   if (auto* x = core::As<DeviceIdentifyMsg>(m)) {
     // Taken back should the journal not hold it.
     DevicePtr peer;
@@ -29,7 +34,7 @@ core::Error Responder::Respond(const core::MsgPtr& msg) {
     }
     DeviceInfo before = x->HasSource() ? (peer ? peer->info : DeviceInfo{}) : state_->me.info;
     core::Error err = state_->DeviceIdentify(*x);
-    if (err) return err;
+    if (err || !undo) return err;
     std::weak_ptr<State> weak = state_;
     core::DeviceId src = x->Source();
     state_->AddUndo(msg, [weak, src, peer, before] {
@@ -47,7 +52,7 @@ core::Error Responder::Respond(const core::MsgPtr& msg) {
   }
   if (auto* x = core::As<TransferCreateMsg>(m)) {
     core::Error err = TransferCreate(*x);
-    if (err) return err;
+    if (err || !undo) return err;
     std::weak_ptr<State> weak = state_;
     state_->AddUndo(msg, [weak, tid = x->tid] {
       if (auto st = weak.lock()) st->transfers.erase(tid);
@@ -64,7 +69,7 @@ core::Error Responder::Respond(const core::MsgPtr& msg) {
   if (!tid) return core::ErrNA;
   auto t = state_->GetTransfer(*tid);
   std::optional<Transfer> before;
-  if (t) before = **t;
+  if (t && undo) before = **t;
   core::Error err;
   if (auto* x = core::As<TransferAcceptMsg>(m)) err = TransferAccept(*x);
   if (auto* x = core::As<TransferFinishMsg>(m)) err = TransferFinish(*x);

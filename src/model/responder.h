@@ -38,6 +38,7 @@ class Responder : public core::Responder {
  private:
   core::Context ctx_;
   std::shared_ptr<State> state_;
+  bool replaying_ = true;  // until "db:finished"
 };
 
 std::shared_ptr<Responder> NewResponder(core::Context ctx, std::shared_ptr<State> state);

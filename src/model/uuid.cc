@@ -57,15 +57,22 @@ core::Result<Uuid> Uuid::Parse(std::string_view text) {
 }
 
 std::string Uuid::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
-  for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[bytes_[i] >> 4];
-    s += kHex[bytes_[i] & 0xf];
-  }
+  AppendTo(s);
   return s;
+}
+
+void Uuid::AppendTo(std::string& out) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  size_t n = 0;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = kHex[bytes_[i] >> 4];
+    text[n++] = kHex[bytes_[i] & 0xf];
+  }
+  out.append(text, n);
 }
 
 }  // namespace tandrel::model

@@ -23,6 +23,8 @@ class Uuid {
 
   // The canonical lower-case text.
   std::string String() const;
+  // Appends the canonical text to out.
+  void AppendTo(std::string& out) const;
   bool IsNil() const { return bytes_ == std::array<uint8_t, 16>{}; }
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
 
@@ -47,7 +49,12 @@ struct std::hash<tandrel::model::Uuid> {
 namespace tandrel::core::json {
 template <>
 struct Codec<model::Uuid> {
-  static void Write(Writer& w, const model::Uuid& v) { w.String(v.String()); }
+  // The canonical text is hexadecimal digits and dashes, which need no escape.
+  static void Write(Writer& w, const model::Uuid& v) {
+    w.Char('"');
+    v.AppendTo(w.out());
+    w.Char('"');
+  }
   static Error Read(const Value& j, model::Uuid& v, std::string_view path) {
     if (j.is_null()) return {};
     if (!j.is_string()) return TypeError(j, "string", path);

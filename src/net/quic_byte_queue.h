@@ -18,6 +18,10 @@ namespace tandrel::net {
 class ByteQueue {
  public:
   static constexpr size_t kBlockBytes = 64 * 1024;
+  // Emptied blocks kept for reuse. A busy stream's buffer empties and refills all the time;
+  // without enough of them, every refill would take fresh memory from the allocator, and the
+  // page faults of touching it cost more than the copy into it.
+  static constexpr size_t kSpareBlocks = 16;
 
   size_t size() const { return size_; }
 
@@ -97,7 +101,7 @@ class ByteQueue {
       head_ = tail_ = 0;
       return;
     }
-    if (spare_.size() < 2) spare_.push_back(std::move(blocks_.front()));
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
     blocks_.pop_front();
     head_ = 0;
   }

@@ -24,7 +24,9 @@ using core::Errorf;
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kMaxStreamVecs = 16;
+// Segments of a stream's send buffer offered per packet: a packet's worth of data spans at
+// most two of the buffer's blocks, and the library walks every segment it is given.
+constexpr size_t kMaxStreamVecs = 2;
 // A blocked writer is woken once this much of its send buffer is free again (or half of it).
 constexpr size_t kWriterRoom = 256 * 1024;
 
@@ -344,8 +346,16 @@ void QuicConn::WritePackets() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // The library keeps ordinary packets within the path's current size, which starts at
+  // QUIC's minimum of 1200 bytes; only its path MTU probes are larger. Each packet is therefore
+  // given room for kMaxUdpPayload bytes, or no probe could be written and the path would stay
+  // at 1200 bytes for good.
   size_t packet_size =
       std::min(kMaxUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  // One round sends at most the congestion controller's send quantum; the next round comes
+  // with the next acknowledgement or timer. Packets are not paced within or between rounds
+  // (ngtcp2_conn_update_pkt_tx_time is never called): the library's pacing gaps are a few
+  // microseconds on a LAN, and sleeping that long costs the loop a wake-up each time.
   size_t max_packets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet_size, 1, kMaxSendBatch);
   std::vector<QuicStreamState*> ready;
@@ -380,8 +390,9 @@ void QuicConn::WritePackets() {
     }
     ngtcp2_ssize stream_bytes = -1;
     ngtcp2_ssize written =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out + batch_len, packet_size, &stream_bytes,
-                                  NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec, vec_count, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out + batch_len, kMaxUdpPayload,
+                                  &stream_bytes, NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec,
+                                  vec_count, ts);
     if (written < 0) {
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -400,7 +411,6 @@ void QuicConn::WritePackets() {
     if (st && stream_bytes >= 0) st->sent_offset += static_cast<uint64_t>(stream_bytes);
     if (written == 0) {
       flush();
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       return;
     }
     size_t n = static_cast<size_t>(written);
@@ -423,7 +433,6 @@ void QuicConn::WritePackets() {
     if (batch_count >= kMaxSendBatch) flush();
     if (total >= max_packets) {
       flush();
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       return;
     }
   }

@@ -181,7 +181,7 @@ void QuicLoop::ReceivePacket(const sockaddr_storage& from, socklen_t from_len, c
   if (len == 0) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid_.end()) {
     it->second->ReadPacket(from, from_len, data, len);
     return;

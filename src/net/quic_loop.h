@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -129,7 +130,12 @@ class QuicLoop {
 
   // Loop thread only.
   std::vector<std::shared_ptr<QuicConn>> conns_;
-  std::unordered_map<std::string, QuicConn*> by_cid_;
+  // Looked up by string_view, so routing a packet allocates nothing.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, QuicConn*, CidHash, std::equal_to<>> by_cid_;
   std::vector<uint8_t> tx_buffer_ = std::vector<uint8_t>(kMaxSendBatch * kMaxUdpPayload);
   // Streams that received data for a blocked reader in the current batch of packets; their
   // states live until RemoveDeadConns, which runs after the batch.

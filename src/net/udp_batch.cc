@@ -19,6 +19,16 @@ namespace tandrel::net {
 
 void UdpBatchSender::Send(const sockaddr_storage& to, socklen_t to_len, const uint8_t* data,
                           size_t len, size_t segment) {
+  if (len == 0) return;
+  if (segment == 0) segment = len;  // one packet
+  size_t part = std::max(segment, kMaxSendBytes / segment * segment);
+  for (size_t off = 0; off < len; off += part) {
+    SendOnce(to, to_len, data + off, std::min(part, len - off), segment);
+  }
+}
+
+void UdpBatchSender::SendOnce(const sockaddr_storage& to, socklen_t to_len, const uint8_t* data,
+                              size_t len, size_t segment) {
   if (len > segment && gso_) {
     iovec iov{const_cast<uint8_t*>(data), len};
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};

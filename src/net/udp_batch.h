@@ -16,16 +16,23 @@ namespace tandrel::net {
 inline constexpr size_t kMaxUdpPayload = 1452;
 // Packets joined into one send.
 inline constexpr size_t kMaxSendBatch = 64;
+// The most bytes one UDP send may carry, GSO or not (the length limit of an IPv4 datagram);
+// the kernel refuses a larger send whole.
+inline constexpr size_t kMaxSendBytes = 65507;
 
 class UdpBatchSender {
  public:
   explicit UdpBatchSender(int fd) : fd_(fd) {}
   // Sends `len` bytes that are packets of `segment` bytes each (the last may be shorter) to
-  // `to`. A packet the kernel refuses is dropped: QUIC's loss recovery sends it again.
+  // `to`, in as many system calls as kMaxSendBytes asks for. A packet the kernel refuses is
+  // dropped: QUIC's loss recovery sends it again.
   void Send(const sockaddr_storage& to, socklen_t to_len, const uint8_t* data, size_t len,
             size_t segment);
 
  private:
+  // One system call's worth: at most kMaxSendBytes.
+  void SendOnce(const sockaddr_storage& to, socklen_t to_len, const uint8_t* data, size_t len,
+                size_t segment);
   int fd_;
   bool gso_ = true;  // off for good once the kernel refuses it
 };

@@ -127,7 +127,8 @@ FileStore::FileStore(std::string file, int fd, uint64_t good_end, uint64_t end, 
 FileStore::~FileStore() { (void)Close(); }
 
 core::Error FileStore::CheckStamp(const core::Msg& m) const {
-  const auto* stamp = dynamic_cast<const core::PersistentBase*>(&m);
+  const core::Persistent* p = core::AsPersistent(m);
+  const auto* stamp = p ? dynamic_cast<const core::PersistentBase*>(p) : nullptr;
   if (stamp == nullptr) return {};
   // Own ids count up from the last one read; nothing can follow the largest.
   if (stamp->id == std::numeric_limits<uint64_t>::max()) {

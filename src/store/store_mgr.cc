@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <tuple>
+#include <vector>
 
 #include "model/store_finished.h"
 
@@ -20,15 +21,29 @@ StoreMgr::StoreMgr(std::unique_ptr<FileStore> store, Clock clock)
     : store_(std::move(store)), clock_(std::move(clock)) {}
 
 core::Error StoreMgr::Run(const core::Context& ctx) {
+  // The messages go to the loop a batch at a time: one hand-over, and at most one wake-up of
+  // the loop, for each batch rather than for each message. Whatever ends the replay, what was
+  // read before is handed over first, as it would have been one by one.
+  std::vector<core::MsgPtr> batch;
+  batch.reserve(kReplayBatch);
+  auto hand_over = [&] { return batch.empty() || ctx.EmitAll(batch); };
   for (;;) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      hand_over();
+      return ctx.Err();
+    }
     auto m = store_->Read();
     if (!m) {
       if (m.error() == core::ErrEOF) break;
+      hand_over();
       return m.error();
     }
-    if (!ctx.Emit(std::move(*m))) return ctx.Done() ? ctx.Err() : core::ErrClosed;
+    batch.push_back(std::move(*m));
+    if (batch.size() == kReplayBatch && !hand_over()) {
+      return ctx.Done() ? ctx.Err() : core::ErrClosed;
+    }
   }
+  if (!hand_over()) return ctx.Done() ? ctx.Err() : core::ErrClosed;
   ctx.Emit(std::make_shared<model::StoreFinished>());
   ctx.Wait();
   return ctx.Err();

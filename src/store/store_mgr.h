@@ -26,8 +26,12 @@ class StoreMgr final : public core::RespondRunner {
                                                      Clock clock = nullptr,
                                                      JournalFs& jfs = SystemJournalFs());
 
+  // Replayed messages are handed to the loop this many at a time.
+  static constexpr size_t kReplayBatch = 64;
+
   // Replays every stored message onto the bus, then emits "db:finished" and waits for the
-  // end of ctx. A line that does not decode ends it with that error.
+  // end of ctx. A line that does not decode ends it with that error, after the messages
+  // before it.
   core::Error Run(const core::Context& ctx) override;
 
   // "db:finished" ends the replay. While replaying, an own persistent message only moves the

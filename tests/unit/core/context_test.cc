@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/pipe.h"
 
@@ -94,6 +95,55 @@ TEST(Chan, HandOverThatGivesUpDoesNotBlockLaterOnes) {
   std::thread recv([&] { EXPECT_EQ(ch.Recv(), 2); });
   EXPECT_TRUE(ch.Send(2));  // must return once taken
   recv.join();
+}
+
+// A batch goes on in order, through a channel smaller than the batch that a receiver drains
+// meanwhile; on a closed channel, or once stop is requested while it waits for room, it
+// fails and keeps what it had put on before.
+TEST(Chan, SendAllKeepsOrderAndStopsOnCloseOrStop) {
+  Chan<int> ch(4);
+  std::vector<int> got;
+  std::thread recv([&] {
+    while (auto v = ch.Recv()) got.push_back(*v);
+  });
+  std::vector<int> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back(i);
+  EXPECT_TRUE(ch.SendAll(batch));
+  EXPECT_TRUE(batch.empty());
+  batch = {50, 51};
+  EXPECT_TRUE(ch.SendAll(batch));
+  ch.Close();
+  recv.join();
+  ASSERT_EQ(got.size(), 52u);
+  for (int i = 0; i < 52; ++i) ASSERT_EQ(got[i], i);
+
+  batch = {1, 2};
+  EXPECT_FALSE(ch.SendAll(batch));
+  EXPECT_TRUE(batch.empty());
+
+  Chan<int> full(2);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    stop.request_stop();
+  });
+  batch = {7, 8, 9, 10};
+  EXPECT_FALSE(full.SendAll(batch, stop.get_token()));
+  stopper.join();
+  EXPECT_EQ(full.TryRecv(), 7);
+  EXPECT_EQ(full.TryRecv(), 8);
+  EXPECT_EQ(full.TryRecv(), std::nullopt);
+
+  // A hand-over channel takes a batch one value at a time.
+  Chan<int> hand(0);
+  std::vector<int> taken;
+  std::thread taker([&] {
+    for (int i = 0; i < 3; ++i) taken.push_back(*hand.Recv());
+  });
+  batch = {1, 2, 3};
+  EXPECT_TRUE(hand.SendAll(batch));
+  taker.join();
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
 }
 
 // A blocked Read returns when its deadline passes, when a past deadline is set from another

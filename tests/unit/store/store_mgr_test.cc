@@ -228,6 +228,26 @@ TEST_F(StoreMgrTest, BadLineEndsTheReplayWithItsError) {
   EXPECT_EQ(Journal(), content);
 }
 
+// A journal of several batches, replayed through a bus smaller than one, reaches the loop
+// whole and in the file's order, then "db:finished"; the counter is the last own id.
+TEST_F(StoreMgrTest, ALongReplayArrivesWholeAndInOrder) {
+  const int n = 3 * static_cast<int>(StoreMgr::kReplayBatch) + 5;
+  std::string content;
+  for (int i = 1; i <= n; ++i) content += NoteLine(i, i % 3 ? "" : kPeer, std::to_string(i));
+  std::ofstream(dir_ + "/events-v2.jsonl") << content;
+  auto mgr = Open();
+  std::vector<core::MsgPtr> seen;
+  EXPECT_EQ(Replay(*mgr, &seen), core::ErrCanceled);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(n) + 1);
+  for (int i = 0; i < n; ++i) {
+    auto* note = core::As<Note>(*seen[i]);
+    ASSERT_NE(note, nullptr) << i;
+    ASSERT_EQ(note->text, std::to_string(i + 1));
+  }
+  EXPECT_TRUE(core::As<model::StoreFinished>(*seen.back()));
+  EXPECT_EQ(mgr->Counter(), static_cast<uint64_t>(n % 3 ? n : n - 1));
+}
+
 TEST_F(StoreMgrTest, OpenFailsWithoutTheDirectory) {
   auto m = StoreMgr::New(dir_ + "/nope");
   EXPECT_FALSE(m);

@@ -96,6 +96,33 @@ TEST(QuicLoop, DetachedLoopsCompleteAHandshakeFromRawPackets) {
   EXPECT_EQ(*identity::DeviceIdFromCert(accepted->peer_certs[0]), pair.client_id.Id());
 }
 
+// Path MTU discovery lifts a connection's packets above QUIC's 1200-byte minimum: its probes
+// need room beyond the current path size, and once one is acknowledged a stream's data travels
+// in the bigger packets, never beyond kMaxUdpPayload.
+TEST(QuicLoop, PathMtuDiscoveryRaisesThePacketSize) {
+  Pair pair;
+  auto c = StartDial(*pair.client, *pair.server);
+  for (int i = 0; i < 200 && !Established(*c); ++i) pair.Exchange([](Bytes&) { return true; });
+  ASSERT_TRUE(Established(*c));
+  auto st = c->OpenStream();
+  ASSERT_TRUE(st.has_value());
+  QuicStream stream(pair.client, c, *st);
+  Bytes data(512 << 10, 0x5a);
+  ASSERT_FALSE(stream.Write(data.data(), data.size()));
+  size_t largest = 0, big = 0;
+  for (int i = 0; i < 300; ++i) {
+    pair.Exchange([&](Bytes& p) {
+      largest = std::max(largest, p.size());
+      if (p.size() > 1300) ++big;
+      return true;
+    });
+  }
+  EXPECT_LE(largest, kMaxUdpPayload);
+  EXPECT_GT(largest, 1300u);
+  // 512 KiB fill some 370 packets of 1400 bytes and more; probes alone are a handful.
+  EXPECT_GT(big, 200u);
+}
+
 // Handshakes whose datagrams are mutated, truncated, dropped or repeated on the way, then
 // random and mutated datagrams alone. Nothing may crash or leak (the sanitizers watch), and the
 // half-open bound holds throughout.
