@@ -32,7 +32,9 @@ inline const DeviceId NoDeviceId{};
 extern const Error& ErrInvalidPeerId;  // "invalid peer id"
 
 // Wraps a text form. Empty gives NoDeviceId; a text shorter than 44 characters (one that
-// decodes to fewer than 32 bytes) is refused with ErrInvalidPeerId and a "length:" log line.
+// decodes to fewer than 32 bytes) is refused with ErrInvalidPeerId and a "length:" log line;
+// any other text that is not the padded base64 of a 32-byte key is refused with
+// ErrInvalidPeerId alone (a peer's id reaches logs, file names and the front end).
 Result<DeviceId> NewDeviceId(std::string_view text);
 
 // True when a's text is greater than b's, byte by byte.

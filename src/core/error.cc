@@ -2,6 +2,7 @@
 #include "core/error.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/log.h"
 
@@ -28,6 +29,13 @@ bool Error::Is(const Error& target) const {
   }
   return rec_ == target.rec_;
 }
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text to use
+}
+
+Error ErrnoError(std::string_view what, int err) { return Errorf("{}: {}", what, ErrnoText(err)); }
 
 void Fatal(std::string_view text) {
   Logf("{}", text);

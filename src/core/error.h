@@ -13,7 +13,7 @@
 
 namespace tandrel::core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -53,6 +53,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The one adapter from errno values: ErrnoText(err) is the system's text for err, and
+// ErrnoError(what, err) the error "<what>: <text>". Pass errno explicitly, read right after the
+// failed call, before anything else can change it.
+std::string ErrnoText(int err);
+Error ErrnoError(std::string_view what, int err);
 
 // Logs `text` and ends the process with status 1. For our own inconsistencies only.
 [[noreturn]] void Fatal(std::string_view text);

@@ -13,10 +13,6 @@
 
 namespace tandrel::core {
 
-Error ErrnoError(std::string_view what, int err) {
-  return Errorf("{}: {}", what, std::strerror(err));
-}
-
 FdStream::FdStream(int fd, bool owns_fd) : fd_(fd), owns_(owns_fd) {
   open_err_ = rd_.Open();
   if (!open_err_) open_err_ = wr_.Open();
@@ -32,7 +28,7 @@ FdStream::FdStream(int fd, bool owns_fd) : fd_(fd), owns_(owns_fd) {
 }
 
 FdStream::~FdStream() {
-  Close();
+  (void)Close();
   std::lock_guard l(mu_);
   Release();
 }

@@ -58,7 +58,4 @@ class FdStream final : public Stream {
 // Opens path with open(2) flags and mode, as a stream that owns its descriptor.
 Result<std::shared_ptr<FdStream>> OpenFile(const std::string& path, int flags, int mode = 0644);
 
-// An error for errno value err, as "<what>: <strerror>".
-Error ErrnoError(std::string_view what, int err);
-
 }  // namespace tandrel::core

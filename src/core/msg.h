@@ -13,6 +13,7 @@
 // TANDREL_PUBLIC_SELF (the whole message is public) or TANDREL_PUBLIC_MEMBER(member).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,10 @@ class PeerMsg {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The widest stamp time, in milliseconds either side of the epoch, that a TimePoint holds.
+inline constexpr int64_t kMaxStampMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+
 // A message stored in the journal.
 class Persistent {
  public:
@@ -89,8 +94,9 @@ struct PeerMsgBase : PeerMsg {
 struct PersistentBase : Persistent {
   uint64_t id = 0;
   int64_t time = 0;
+  // A peer can write any time; one beyond what a TimePoint holds reads as its nearest end.
   std::pair<uint64_t, TimePoint> GetStamp() const override {
-    return {id, TimePoint(std::chrono::milliseconds(time))};
+    return {id, TimePoint(std::chrono::milliseconds(std::clamp(time, -kMaxStampMs, kMaxStampMs)))};
   }
   void SetStamp(uint64_t stamp_id, TimePoint t) override {
     id = stamp_id;

@@ -52,7 +52,7 @@ class PipeEnd final : public Stream {
  public:
   PipeEnd(std::shared_ptr<Lane> in, std::shared_ptr<Lane> out, AddrPort local, AddrPort remote)
       : in_(std::move(in)), out_(std::move(out)), local_(local), remote_(remote) {}
-  ~PipeEnd() override { Close(); }
+  ~PipeEnd() override { (void)Close(); }
 
   Result<size_t> Read(void* buf, size_t n) override {
     Lane& in = *in_;

@@ -60,7 +60,7 @@ gnutls_datum_t View(std::string_view s) {
 
 core::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (!f) return core::Fail(core::ErrnoError("open " + path, errno));
   std::ostringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return core::Fail(core::Errorf("read {}: failed", path));
@@ -70,19 +70,19 @@ core::Result<std::string> ReadFile(const std::string& path) {
 // Creates or truncates `path` (mode 0600 when created) and writes `data` to it.
 core::Error WriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return core::ErrnoError("open " + path, errno);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      core::Error e = core::Errorf("write {}: {}", path, std::strerror(errno));
+      core::Error e = core::ErrnoError("write " + path, errno);
       ::close(fd);
       return e;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return core::Errorf("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0) return core::ErrnoError("close " + path, errno);
   return {};
 }
 
@@ -269,7 +269,7 @@ core::Result<DeviceIdentity> LoadOrNewIdentity(const std::string& config_dir, bo
       aside = fmt::format("{}{}.{}", path, suffix, n);
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
-      return core::Fail(core::Errorf("rename {}: {}", path, std::strerror(errno)));
+      return core::Fail(core::ErrnoError("rename " + path, errno));
     }
     core::Logf("SERIOUS: identity {} does not load ({}); moved to {}, a new identity follows", path,
                loaded.error(), aside);

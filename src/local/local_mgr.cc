@@ -16,10 +16,10 @@ core::Error RunCtl(const core::Context& ctx, const net::ConnPtr& conn, uint64_t 
   if (core::Error e = conn->Send(hello)) return e;
   // From here on the stream is closed on every exit, and at once when ctx ends (which makes a
   // blocked read fail).
-  auto watcher = ctx.OnCancel([conn] { conn->Close(); });
+  auto watcher = ctx.OnCancel([conn] { (void)conn->Close(); });
   struct Closer {
     const net::ConnPtr& c;
-    ~Closer() { c->Close(); }
+    ~Closer() { (void)c->Close(); }
   } closer{conn};
 
   LocalHello peer;
@@ -88,13 +88,15 @@ core::Error LocalMgr::Conn(net::ConnMsg& m) {
   net::ConnPtr conn = m.Claim();
   auto d = state_->EnsureDevice(conn->Did());
   if (d->Connected()) {
-    conn->Close();
+    (void)conn->Close();
     return ErrDoubleCtl;
   }
   conn->SetDeadline(now_() + kCtlTimeout);
   uint64_t last_id = d->last_id;
-  if (tg_.Go([conn, last_id](const core::Context& ctx) { RunCtl(ctx, conn, last_id); })) {
-    conn->Close();
+  // A stream that fails before the hellos leaves nothing to report: the device stays
+  // disconnected and is dialled again.
+  if (tg_.Go([conn, last_id](const core::Context& ctx) { (void)RunCtl(ctx, conn, last_id); })) {
+    (void)conn->Close();
   }
   return {};
 }
@@ -106,18 +108,20 @@ core::Error LocalMgr::Connected(const DeviceConnected& m) {
   if (d->Connected()) {
     // Another stream is registered: this one would only duplicate it, and its end would tear
     // the registered one down.
-    if (d->local_ctl != m.ctl) m.ctl->Close();
+    if (d->local_ctl != m.ctl) (void)m.ctl->Close();
     return core::ErrSkip;
   }
   d->local_ctl = m.ctl;
+  // A send that fails breaks the stream; its RunCtl then ends and reports the loss, so the
+  // sends here and below need no handling of their own.
   for (const auto& q : queue_) {
     auto* p = core::AsPersistent(*q);
     if (p == nullptr || p->GetStamp().first <= m.last_id) continue;
     if (auto* t = model::AsTransferMsg(*q)) {
       auto tr = state_->GetTransfer(t->TransferId());
-      if (tr && (*tr)->With() == m.did) m.ctl->Send(*q);
+      if (tr && (*tr)->With() == m.did) (void)m.ctl->Send(*q);
     } else if (core::As<model::DeviceIdentifyMsg>(*q)) {
-      m.ctl->Send(*q);
+      (void)m.ctl->Send(*q);
     }
   }
   return {};
@@ -127,7 +131,7 @@ core::Error LocalMgr::Disconnected(const DeviceDisconnected& m) {
   auto d = state_->EnsureDevice(m.did);
   // Only the end of the registered stream disconnects the device.
   if (!d->Connected() || d->local_ctl != m.ctl) return core::ErrSkip;
-  d->local_ctl->Close();
+  (void)d->local_ctl->Close();
   core::AddrPort addr = d->local_ctl->Addr();
   d->local_ctl.reset();
   dialer_.Dial(m.did, kCtlTopic, {addr});
@@ -153,7 +157,7 @@ core::Error LocalMgr::PeerMsg(const core::MsgPtr& msg) {
 core::Error LocalMgr::HeartBeat(const local::HeartBeat& m) {
   if (!m.HasSource()) {
     for (const auto& d : state_->GetDevices([](const model::Device& d) { return d.Connected(); })) {
-      d->local_ctl->Send(m);
+      (void)d->local_ctl->Send(m);
     }
     return core::ErrSkip;
   }
@@ -168,14 +172,14 @@ core::Error LocalMgr::TransferMsg(core::Msg& m, model::TransferMsg& t) {
   auto tr = state_->GetTransfer(t.TransferId());
   if (!tr) return tr.error();
   auto d = state_->EnsureDevice((*tr)->With());
-  if (d->Connected()) d->local_ctl->Send(m);
+  if (d->Connected()) (void)d->local_ctl->Send(m);
   return {};
 }
 
 core::Error LocalMgr::BroadcastMsg(core::Msg& m) {
   if (!core::As<model::DeviceIdentifyMsg>(m)) return core::ErrNA;
   for (const auto& d : state_->GetDevices([](const model::Device& d) { return d.Connected(); })) {
-    d->local_ctl->Send(m);
+    (void)d->local_ctl->Send(m);
   }
   return {};
 }

@@ -55,7 +55,7 @@ core::Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) {
-    return core::Fail(core::Errorf("getwd: {}", std::strerror(errno)));
+    return core::Fail(core::ErrnoError("getwd", errno));
   }
   return JoinPath({buf, path});
 }
@@ -92,7 +92,7 @@ std::string EscapeName(std::string_view text) {
 namespace tandrel::model {
 
 core::Error PathError(std::string_view op, std::string_view path, int errno_value) {
-  std::string reason = std::strerror(errno_value);
+  std::string reason = core::ErrnoText(errno_value);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return core::Errorf("{} {}: {}", op, path, reason);
 }

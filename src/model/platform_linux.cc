@@ -22,7 +22,7 @@ core::Result<Account> CurrentAccount() {
   passwd* found = nullptr;
   int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
   if (rc != 0)
-    return core::Fail(core::Errorf("user: lookup userid {}: {}", uid, std::strerror(rc)));
+    return core::Fail(core::ErrnoError(fmt::format("user: lookup userid {}", uid), rc));
   if (found == nullptr) return core::Fail(core::Errorf("user: unknown userid {}", uid));
   Account a;
   a.login = pw.pw_name ? pw.pw_name : "";

@@ -21,7 +21,7 @@ std::shared_ptr<Transfer> NewTransfer(const Uuid& tid, const core::DeviceId& src
 }
 
 core::Error Transfer::Accept(const std::string& dir, const std::optional<TopNameMap>& names) {
-  if (accepted || finished) return ErrWrongState;
+  if (stage != TransferStage::kCreated) return ErrWrongState;
   // Destination names are journaled only when there are some, so an incoming transfer with an
   // empty manifest comes back from the journal without them.
   bool has_names = names.has_value() || manifest.empty();
@@ -32,7 +32,7 @@ core::Error Transfer::Accept(const std::string& dir, const std::optional<TopName
       if (!IsValidName(name)) return core::Errorf("invalid destination name [{}]", name);
     }
   }
-  accepted = true;
+  stage = TransferStage::kActive;
   dst_dir = dir;
   dst_top_names = names;
   if (!IsOut() && !dst_top_names) dst_top_names.emplace();
@@ -40,18 +40,18 @@ core::Error Transfer::Accept(const std::string& dir, const std::optional<TopName
 }
 
 core::Error Transfer::Finish(const std::string& code, const std::string& details) {
-  if (finished) return ErrWrongState;
+  if (IsFinished()) return ErrWrongState;
   if (transmit) transmit->Cancel();
-  finished = true;
+  stage = TransferStage::kFinished;
   err = code;
   err_details = details;
   return {};
 }
 
 core::Error Transfer::Remove() {
-  if (!finished || transmit) return ErrWrongState;
-  if (removed) return ErrRedundant;
-  removed = true;
+  if (!IsFinished() || transmit) return ErrWrongState;
+  if (IsRemoved()) return ErrRedundant;
+  stage = TransferStage::kRemoved;
   return {};
 }
 

@@ -36,6 +36,11 @@ struct DeletePlan {
   std::vector<std::string> files;
 };
 
+// Where a transfer is in its life. It only moves forward: created, then active once accepted,
+// then finished (a transfer declined or cancelled before acceptance skips active), then
+// removed from the user's list.
+enum class TransferStage { kCreated, kActive, kFinished, kRemoved };
+
 struct Transfer {
   Uuid tid;
   core::DeviceId src_did;
@@ -45,19 +50,18 @@ struct Transfer {
   std::optional<TopNameMap> dst_top_names;  // receiving side: top-level name -> chosen name
   std::string dst_dir;                      // receiving side
   int64_t offset = 0;                       // bytes of the data stream known to be transferred
-  bool accepted = false;
-  bool finished = false;
+  TransferStage stage = TransferStage::kCreated;
   std::string err;          // empty on success; a short code otherwise ("io")
   std::string err_details;  // known only on the device where the error happened
-  bool removed = false;
   std::shared_ptr<Transmitter> transmit;  // present only while data flows
 
   bool IsOut() const { return src_paths.has_value(); }
   // The counterpart device.
   const core::DeviceId& With() const { return IsOut() ? dst_did : src_did; }
-  bool IsActive() const { return accepted && !finished; }
-  bool IsFinished() const { return finished; }
-  bool IsFinishedWithErr() const { return finished && !err.empty(); }
+  bool IsActive() const { return stage == TransferStage::kActive; }
+  bool IsFinished() const { return stage >= TransferStage::kFinished; }
+  bool IsFinishedWithErr() const { return IsFinished() && !err.empty(); }
+  bool IsRemoved() const { return stage == TransferStage::kRemoved; }
 
   // ErrWrongState when accepted or finished; ErrMissingInfo for an incoming transfer without a
   // destination directory or without destination names (an empty manifest needs no names);

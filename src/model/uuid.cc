@@ -26,7 +26,7 @@ Uuid Uuid::NewV4() {
     ssize_t n = getrandom(u.bytes_.data() + got, u.bytes_.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::Fatal(fmt::format("random source failed: {}", std::strerror(errno)));
+      core::Fatal(core::ErrnoError("random source failed", errno).Text());
     }
     got += static_cast<size_t>(n);
   }

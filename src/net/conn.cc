@@ -20,7 +20,7 @@ Conn::Conn(std::shared_ptr<NetConn> stream, core::DeviceId did, std::string topi
   rw_.SetMaxLine(kMaxPeerLine);
 }
 
-Conn::~Conn() { stream_->Close(); }
+Conn::~Conn() { (void)stream_->Close(); }
 
 core::Error Conn::Send(const core::Msg& m) {
   stream_->SetWriteDeadline(core::StreamClock::now() + kSendTimeout);
@@ -32,7 +32,7 @@ core::Error Conn::Send(const core::Msg& m) {
 core::Error Conn::Checked(core::Error e) {
   if (e.Is(core::ErrLineTooLong)) {
     // What follows the refused line is not trustworthy framing any more: end the stream.
-    stream_->Close();
+    (void)stream_->Close();
     return core::Error::Wrap(
         fmt::format("peer line longer than {} bytes: {}", kMaxPeerLine, e.Text()), e);
   }

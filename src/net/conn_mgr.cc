@@ -164,7 +164,7 @@ core::Error ConnMgr::Respond(const core::MsgPtr& msg) {
     if (!x->msg->claimed && x->msg->conn && x->msg->conn.use_count() == 1) {
       core::Logf("net:conn for topic {:?} of {} taken by nobody: closed", x->msg->conn->Topic(),
                  x->msg->conn->Did().String());
-      x->msg->conn->Close();
+      (void)x->msg->conn->Close();
     }
     return core::ErrSkip;
   }
@@ -263,7 +263,7 @@ void ConnMgr::Dial(const core::DeviceId& did, const std::string& topic,
       auto conn = t->Dial(dctx, did, topic, addr);
       cancel();
       if (!conn) return;
-      if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+      if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (void)(*conn)->Close();
     });
     if (e) return;  // the group is stopping
   }
@@ -275,7 +275,7 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
   if (!conn->Dialed()) EnsureTopic(key);
   auto it = topics_.find(key);
   if (it == topics_.end() || it->second->ticket.IsTaken()) {
-    conn->Close();
+    (void)conn->Close();
     return {};
   }
   auto h = it->second;
@@ -285,7 +285,7 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
     core::Error err =
         leader ? EstablishAsLeader(h->ticket, *conn) : EstablishAsFollower(h->ticket, *conn);
     if (err) {
-      conn->Close();
+      (void)conn->Close();
       auto failed = std::make_shared<CandidateFailed>();
       failed->handler = h;
       failed->key = key;
@@ -297,11 +297,11 @@ core::Error ConnMgr::Lobby(const ConnPtr& conn) {
                conn->Did().String());
     // The message holds the only reference from here on.
     auto established = std::make_shared<ConnMsg>(std::move(conn));
-    if (!ctx.Emit(established)) established->conn->Close();
+    if (!ctx.Emit(established)) (void)established->conn->Close();
   });
   if (e) {
     h->candidates--;
-    conn->Close();
+    (void)conn->Close();
   }
   return {};
 }

@@ -28,8 +28,10 @@ constexpr core::Duration kAnnounceGap = std::chrono::seconds(1);
 constexpr core::Duration kMaxSleep = std::chrono::milliseconds(500);
 constexpr size_t kMaxFound = 256;
 
+// errno is read before anything else runs.
 core::Error Errno(std::string_view what) {
-  return core::Errorf("mdns: {}: {}", what, std::strerror(errno));
+  int err = errno;
+  return core::ErrnoError(fmt::format("mdns: {}", what), err);
 }
 
 in_addr Group() {

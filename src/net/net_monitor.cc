@@ -56,7 +56,7 @@ class TickerClock : public MonitorClock {
 core::Result<std::vector<std::string>> ListInterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return core::Fail(core::Errorf("getifaddrs: {}", std::strerror(errno)));
+    return core::Fail(core::ErrnoError("getifaddrs", errno));
   }
   std::vector<std::string> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {

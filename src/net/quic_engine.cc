@@ -53,7 +53,7 @@ QuicStream::QuicStream(std::shared_ptr<QuicLoop> loop, std::shared_ptr<QuicConn>
                        std::shared_ptr<QuicStreamState> st)
     : loop_(std::move(loop)), conn_(std::move(conn)), st_(std::move(st)) {}
 
-QuicStream::~QuicStream() { Close(); }
+QuicStream::~QuicStream() { (void)Close(); }
 
 Result<size_t> QuicStream::Read(void* buf, size_t n) {
   if (n == 0) return 0;

@@ -40,7 +40,7 @@ void QuicNetConn::ReleaseClose() {
     held_ = false;
     pending = close_pending_;
   }
-  if (pending) stream_->Close();
+  if (pending) (void)stream_->Close();
 }
 
 Result<std::unique_ptr<QuicTransport>> QuicTransport::New(const identity::DeviceIdentity& me,
@@ -88,7 +88,7 @@ void QuicTransport::Serve(const core::Context& ctx, QuicConnection qc) {
     core::Logf("quic: refused {}: {}", qc.RemoteAddr().String(), conn.error());
     return;
   }
-  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (void)(*conn)->Close();
 }
 
 Error QuicTransport::Run(const core::Context& ctx) {

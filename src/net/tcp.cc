@@ -89,7 +89,7 @@ class TcpConn final : public NetConn {
   }
 
   ~TcpConn() override {
-    Close();
+    (void)Close();
     identity::ForgetSession(s_);
     gnutls_deinit(s_);
     ::close(fd_);
@@ -408,14 +408,14 @@ core::Result<std::shared_ptr<NetConn>> DialTlsOverTcp(const core::Context& ctx,
   (*c)->SetRemote(addr);
   std::weak_ptr<TcpConn> weak = *c;
   auto on_cancel = ctx.OnCancel([weak] {
-    if (auto s = weak.lock()) s->Close();
+    if (auto s = weak.lock()) (void)s->Close();
   });
   // A peer that accepts but never answers holds the dial no longer than this.
   (*c)->SetDeadline(core::StreamClock::now() + kDialTimeout);
   core::Error e = (*c)->WaitConnected();
   if (!e) e = (*c)->Handshake();
   if (e) {
-    (*c)->Close();
+    (void)(*c)->Close();
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (e.Is(core::ErrTimeout))
       return core::Fail(core::Error::Wrap("dial tcp " + addr.String() + ": " + e.Text(), e));
@@ -454,7 +454,7 @@ core::Result<ConnPtr> TcpTransport::Dial(const core::Context& ctx, const core::D
   auto conn = DialerShake(*stream, did, topic);
   if (!conn) {
     (*stream)->Refuse(conn.error());
-    (*stream)->Close();
+    (void)(*stream)->Close();
     return core::Fail(conn.error());
   }
   return conn;
@@ -470,17 +470,17 @@ void TcpTransport::Serve(const core::Context& ctx, int fd, const core::AddrPort&
   (*stream)->SetDeadline(core::StreamClock::now() + kServerHandshakeTimeout);
   std::weak_ptr<NetConn> weak = *stream;
   auto stop = ctx.OnCancel([weak] {
-    if (auto s = weak.lock()) s->Close();
+    if (auto s = weak.lock()) (void)s->Close();
   });
   auto conn = ListenerShake(*stream);
   stop.reset();
   if (!conn) {
     core::Logf("tcp: refused {}: {}", from.String(), conn.error());
     (*stream)->Refuse(conn.error());
-    (*stream)->Close();
+    (void)(*stream)->Close();
     return;
   }
-  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (*conn)->Close();
+  if (!ctx.Emit(std::make_shared<LobbyMsg>(*conn))) (void)(*conn)->Close();
 }
 
 core::Error TcpTransport::Run(const core::Context& ctx) {

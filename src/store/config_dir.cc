@@ -28,7 +28,7 @@ core::Error MkdirAll(const std::string& dir) {
     if (core::Error e = MkdirAll(parent)) return e;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return core::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+    return core::ErrnoError("mkdir " + dir, errno);
   }
   return {};
 }

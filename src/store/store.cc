@@ -20,8 +20,10 @@ const core::Error& ErrNotPersistent = core::Error::Fixed("expected persistent me
 
 namespace {
 
+// errno is read before anything else runs.
 core::Error Errno(std::string_view op, const std::string& file) {
-  return core::Errorf("{} {}: {}", op, file, std::strerror(errno));
+  int err = errno;
+  return core::ErrnoError(fmt::format("{} {}", op, file), err);
 }
 
 // The read side of the journal file for the line reader. Writes go through FileStore::Write,
@@ -34,7 +36,7 @@ class FileReader final : public core::Stream {
       ssize_t got = ::read(fd_, buf, n);
       if (got > 0) return static_cast<size_t>(got);
       if (got == 0) return core::Fail(core::ErrEOF);
-      if (errno != EINTR) return core::Fail(core::Errorf("read: {}", std::strerror(errno)));
+      if (errno != EINTR) return core::Fail(core::ErrnoError("read", errno));
     }
   }
   core::Error Write(const void*, size_t) override {
@@ -44,7 +46,7 @@ class FileReader final : public core::Stream {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return core::Errorf("close: {}", std::strerror(errno));
+    if (::close(fd) != 0) return core::ErrnoError("close", errno);
     return {};
   }
   void SetReadDeadline(core::StreamDeadline) override {}
@@ -122,7 +124,7 @@ FileStore::FileStore(std::string file, int fd, uint64_t good_end, uint64_t end, 
       stream_(std::make_shared<FileReader>(fd)),
       reader_(core::NewMixedReader(stream_, core::DefaultCoder)) {}
 
-FileStore::~FileStore() { Close(); }
+FileStore::~FileStore() { (void)Close(); }
 
 core::Error FileStore::CheckStamp(const core::Msg& m) const {
   const core::Persistent* p = core::AsPersistent(m);
@@ -132,10 +134,7 @@ core::Error FileStore::CheckStamp(const core::Msg& m) const {
   if (stamp->id == std::numeric_limits<uint64_t>::max()) {
     return core::Errorf("id {} is out of range", stamp->id);
   }
-  constexpr int64_t kMaxMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(core::TimePoint::duration::max())
-          .count();
-  if (stamp->time > kMaxMs || stamp->time < -kMaxMs) {
+  if (stamp->time > core::kMaxStampMs || stamp->time < -core::kMaxStampMs) {
     return core::Errorf("time {} is out of range", stamp->time);
   }
   return {};
@@ -239,7 +238,7 @@ core::Error FileStore::Close() {
 }
 
 core::Error FileStore::Delete() {
-  Close();
+  (void)Close();
   if (::unlink(file_.c_str()) != 0) return Errno("remove", file_);
   return {};
 }

@@ -24,7 +24,7 @@ class UpdaterTask {
  public:
   UpdaterTask(const model::Uuid& tid, Progress& p, std::unique_ptr<Ticker> ticker,
               const core::Context& ctx)
-      : updater_(tid, p, std::move(ticker)), thread_([this, ctx] { updater_.Run(ctx); }) {}
+      : updater_(tid, p, std::move(ticker)), thread_([this, ctx] { (void)updater_.Run(ctx); }) {}
   // The caller cancels the context first.
   void Wait() {
     if (thread_.joinable()) thread_.join();
@@ -78,7 +78,7 @@ IngressTransmit::IngressTransmit(model::Uuid tid, net::ConnPtr conn, model::Mani
 core::Error IngressTransmit::Run(const core::Context& ctx) {
   Writer writer(manifest_, dst_paths_);
   auto [child, cancel] = ctx.WithCancel();
-  core::CancelCallback closer = child.OnCancel([c = conn_] { c->Close(); });
+  core::CancelCallback closer = child.OnCancel([c = conn_] { (void)c->Close(); });
   int64_t offset = offset_;
   const core::Deadline start = core::Clock::now();
   const int64_t total = writer.Size();
@@ -101,7 +101,8 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
   core::Error err = conn_->Send(req);
   if (!err) {
     writer.SetGlobal(offset);
-    writer.CreatePassedEmpty();
+    // The writer keeps its first error: the copy below and the finish see it.
+    (void)writer.CreatePassedEmpty();
     ProgressWriter pw(writer, offset);
     UpdaterTask updater(tid_, pw, new_ticker_(), child);
     std::vector<char> buf(kCopyBuf);
@@ -134,8 +135,9 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
         EmitCheckpoint(ctx, checkpointed, start);
       }
     }
-    // The offset about to be recorded must hold after a crash of the machine too.
-    writer.Sync();
+    // The offset about to be recorded must hold after a crash of the machine too; a failed
+    // sync stays in writer.Err() and fails the transfer below.
+    (void)writer.Sync();
     offset = writer.Global();
     cancel();
     updater.Wait();
@@ -144,8 +146,8 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
   EmitTransmitFinished(ctx, offset, start);
   if (writer.Err() || writer.Global() == total) EmitTransferFinish(ctx, writer.Err());
   cancel();
-  conn_->Close();
-  writer.Close();
+  (void)conn_->Close();
+  (void)writer.Close();  // what it wrote is synced and reported above
   return err;
 }
 
@@ -160,7 +162,7 @@ EgressTransmit::EgressTransmit(model::Uuid tid, net::ConnPtr conn, model::Manife
 
 core::Error EgressTransmit::Run(const core::Context& ctx) {
   auto [child, cancel] = ctx.WithCancel();
-  core::CancelCallback closer = child.OnCancel([c = conn_] { c->Close(); });
+  core::CancelCallback closer = child.OnCancel([c = conn_] { (void)c->Close(); });
   int64_t offset = offset_;
   const core::Deadline start = core::Clock::now();
   Reader reader(manifest_, src_paths_);
@@ -210,8 +212,8 @@ core::Error EgressTransmit::Run(const core::Context& ctx) {
   }
 
   cancel();
-  reader.Close();
-  conn_->Close();
+  (void)reader.Close();
+  (void)conn_->Close();
   EmitTransmitFinished(ctx, offset, start);
   return err;
 }

@@ -32,7 +32,7 @@ class TransmitBase : public model::Transmitter {
  public:
   TransmitBase(model::Uuid tid, net::ConnPtr conn) : tid_(tid), conn_(std::move(conn)) {}
   // Closes the data stream; the task then ends as for a broken stream.
-  void Cancel() override { conn_->Close(); }
+  void Cancel() override { (void)conn_->Close(); }
   // The stream's read and write deadline.
   void SetDeadline(core::StreamDeadline t) override { conn_->SetDeadline(t); }
   // The clock of the progress reports (one second by default); for tests.

@@ -141,26 +141,27 @@ core::Error TransmitMgr::Conn(const net::ConnPtr& conn) {
   if (!tid) return core::ErrNA;
   auto t = state_->GetTransfer(*tid);
   if (!t) {
-    conn->Close();
+    (void)conn->Close();
     return model::ErrInconsistent;
   }
   model::Transfer& tr = **t;
   // Only the transfer's other device may have its bytes, or send them.
   if (conn->Did() != tr.With()) {
-    conn->Close();
+    (void)conn->Close();
     return model::ErrPermission;
   }
-  if (!tr.accepted || tr.finished || tr.transmit) {
-    conn->Close();
+  if (!tr.IsActive() || tr.transmit) {
+    (void)conn->Close();
     return model::ErrInconsistent;
   }
   std::shared_ptr<model::Transmitter> tx = new_transmit_(tr, conn);
   tx->SetDeadline(now_() + kStallTimeout);
   tr.transmit = tx;
-  if (tg_.Go([tx](const core::Context& ctx) { tx->Run(ctx); })) {
+  // A transmission reports its own end, with "transmit:finish".
+  if (tg_.Go([tx](const core::Context& ctx) { (void)tx->Run(ctx); })) {
     // The agent is stopping: nothing will run it.
     tr.transmit.reset();
-    conn->Close();
+    (void)conn->Close();
   }
   return {};
 }

@@ -28,7 +28,7 @@ Result ReadAll(const std::string& input) {
   auto [ours, theirs] = core::NewPipe();
   StdinClient client(std::move(theirs));
   EXPECT_FALSE(ours->Write(input.data(), input.size()));
-  ours->Close();
+  (void)ours->Close();
   core::Context ctx = core::Context::NewContext(core::Context(), 16);
   client.Open();
   Result r;
@@ -282,7 +282,7 @@ struct Agent {
   core::Error Wait(std::chrono::seconds limit) {
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "Main has not returned";
-      front_end->Close();  // let it go, so that the test can end
+      (void)front_end->Close();  // let it go, so that the test can end
     }
     return done.get();
   }
@@ -371,7 +371,7 @@ void Capture(std::string_view line) {
 
 TEST(AppWrapperOutput, AClosedOutputStopsTheAgent) {
   Agent a(3, 64 * 1024, 16);
-  a.front_end->Close();
+  (void)a.front_end->Close();
   g_log.clear();
   core::LogSink prev = core::SetLogSink(&Capture);
   a.Start();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 namespace tandrel::core {
 namespace {
 
-const std::string kId44(44, 'A');
+const std::string kId44 = std::string(43, 'A') + "=";
 
 struct Inner {
   std::string name;
@@ -72,6 +73,23 @@ TEST_F(CoderTest, FullFormOmitsEmptyButNeverRecords) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"type":"test:sample","data":{"id":0,"time":0,"src":"","tid":"","text":"",)"
                    R"("rec":{"name":""},"src_too":"","flag":false,"ratio":0,"small":0}})");
+}
+
+// A peer's message can carry any 64-bit time; reading its stamp must not overflow (the
+// sanitizer build stops on the overflow) and gives the nearest time a TimePoint holds.
+TEST_F(CoderTest, StampTimesAtTheEdges) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (int64_t ms : {kMax, kMin, kMaxStampMs + 1, -kMaxStampMs - 1}) {
+    auto m = DefaultCoder.Decode(R"({"type":"test:sample","data":{"id":9,"time":)" +
+                                 std::to_string(ms) + "}}");
+    ASSERT_TRUE(m) << m.error().Text();
+    auto [id, at] = As<Sample>(*m)->GetStamp();
+    EXPECT_EQ(id, 9u);
+    EXPECT_EQ(at.time_since_epoch(),
+              std::chrono::milliseconds(ms > 0 ? kMaxStampMs : -kMaxStampMs))
+        << ms;
+  }
 }
 
 TEST_F(CoderTest, FullFormWithValues) {
@@ -234,7 +252,6 @@ TEST(DeviceId, Lengths) {
   auto empty = NewDeviceId("");
   auto short43 = NewDeviceId(std::string(43, 'A'));
   auto ok44 = NewDeviceId(kId44);
-  auto long60 = NewDeviceId(std::string(60, '!'));
   SetLogSink(prev);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, NoDeviceId);
@@ -245,12 +262,44 @@ TEST(DeviceId, Lengths) {
   ASSERT_TRUE(ok44);
   EXPECT_EQ(ok44->Full(), kId44);
   EXPECT_EQ(ok44->String(), "\x1b[32m\x1b[1m{" + kId44 + "}\x1b[0m");
-  EXPECT_TRUE(long60);
+}
+
+// An id is the padded base64 of a 32-byte key and nothing else: it reaches log lines, file
+// names and the front end, so a text of the right length is not enough.
+TEST(DeviceId, OnlyTheBase64OfAKey) {
+  const std::string digits = std::string(42, 'Q');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ=", true},
+      {"0123456789+/0123456789+/0123456789+/0123456=", true},
+      {std::string(44, 'A'), false},                     // 33 bytes, no padding
+      {digits + "==", false},                            // 31 bytes
+      {digits + std::string(1, '\0') + "=", false},      // NUL
+      {digits + "\n=", false},                           // control character
+      {"../" + std::string(40, 'Q') + "=", false},       // a path
+      {digits + "-=", false},                            // URL-safe alphabet
+      {digits + "\xc3=", false},                         // not ASCII
+      {std::string(47, 'Q') + "=", false},               // 35 bytes
+      {std::string(60, '!'), false},
+  };
+  g_lines.clear();
+  auto prev = SetLogSink(&Capture);
+  for (const auto& c : cases) {
+    auto id = NewDeviceId(c.text);
+    EXPECT_EQ(bool(id), c.ok) << testing::PrintToString(c.text);
+    if (!c.ok && !id) {
+      EXPECT_EQ(id.error(), ErrInvalidPeerId);
+    }
+  }
+  SetLogSink(prev);
+  EXPECT_EQ(g_lines, std::vector<std::string>{});  // "length:" is for short texts only
 }
 
 TEST(DeviceId, IsLeader) {
-  auto a = *NewDeviceId(std::string(44, 'A'));
-  auto b = *NewDeviceId(std::string(43, 'A') + "B");
+  auto a = *NewDeviceId(std::string(43, 'A') + "=");
+  auto b = *NewDeviceId(std::string(42, 'A') + "B=");
   EXPECT_FALSE(IsLeader(a, a));
   EXPECT_TRUE(IsLeader(b, a));
   EXPECT_FALSE(IsLeader(a, b));

@@ -160,7 +160,7 @@ TEST(Pipe, BlockedReadReturns) {
        ErrTimeout},
       {"past deadline set later", nullptr,
        [](Stream& s) { s.SetReadDeadline(StreamClock::now() - milliseconds(1)); }, ErrTimeout},
-      {"closed", nullptr, [](Stream& s) { s.Close(); }, ErrClosed},
+      {"closed", nullptr, [](Stream& s) { (void)s.Close(); }, ErrClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

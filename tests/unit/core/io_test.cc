@@ -72,7 +72,7 @@ TEST_F(FramingTest, BadLinesFailAndTheNextLineStillReads) {
 
 TEST_F(FramingTest, UnterminatedLastLineIsLost) {
   Put("{\"type\":\"app:exit\",\"data\":{}}\n{\"type\":\"app:exit\",\"data\":{}}");
-  out_->Close();
+  (void)out_->Close();
   ASSERT_TRUE(reader_->Receive());
   auto m = reader_->Receive();
   ASSERT_FALSE(m);
@@ -93,7 +93,7 @@ TEST_F(FramingTest, ExpectNamesBothTypes) {
 TEST_F(FramingTest, ExpectEnd) {
   Put("z");
   EXPECT_EQ(reader_->ExpectEnd(), ErrTooMuch);
-  out_->Close();
+  (void)out_->Close();
   EXPECT_FALSE(reader_->ExpectEnd());
 }
 
@@ -119,7 +119,7 @@ TEST_F(FramingTest, EnvelopeThenRawBytesKeepsWhatIsBuffered) {
   std::string back(raw.size(), '\0');
   ASSERT_FALSE(r->ReadFull(back.data(), back.size()));
   EXPECT_EQ(back, raw);
-  left->Close();
+  (void)left->Close();
   EXPECT_FALSE(r->ExpectEnd());
 }
 
@@ -191,7 +191,7 @@ TEST(FdStream, ReadReturnsOnDeadlineAndClose) {
   EXPECT_EQ(*b, 'a');
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r->Close();
+    (void)r->Close();
   });
   ASSERT_TRUE(reader->ReadByte());  // buffered
   auto after = reader->ReadByte();

@@ -206,7 +206,7 @@ TEST(SerialResponder, NoColorWritesNoEscapes) {
   SerialResponder chain;
   chain.Add("fs", na).Add("perm", na).Add("model", bad).Add("db", na);
   LogCapture log;
-  chain.Respond(MakeNote(""));
+  (void)chain.Respond(MakeNote(""));
   ::unsetenv("NO_COLOR");
   InitStyles();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{

@@ -52,7 +52,7 @@ TEST(TaskGroup, GoWaitsForRunToStart) {
   });
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(handed);
-  std::thread runner([&] { g.Run(Context()); });
+  std::thread runner([&] { (void)g.Run(Context()); });
   goer.join();
   g.Cancel();
   runner.join();
@@ -187,7 +187,7 @@ TEST(RunMulti, RunnersAndGroupsTogether) {
   TaskGroup g;
   std::atomic<bool> member_ended{false};
   std::thread feeder([&] {
-    g.Go([&](const Context& c) {
+    (void)g.Go([&](const Context& c) {
       c.Wait();
       member_ended = true;
     });

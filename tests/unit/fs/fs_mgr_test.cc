@@ -20,7 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(44, c)); }
+core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(43, c) + "="); }
 
 std::vector<std::string>& Logged() {
   static std::vector<std::string> lines;
@@ -460,8 +460,7 @@ TEST_F(FullDiskChain, NothingChangesUntilTheJournalHoldsIt) {
   EXPECT_TRUE(Drain().empty());  // the empty staging:set of the create is not shown
   EXPECT_EQ(state_->staging->entries, (model::Manifest{{"photo.jpg", 5}}));
   EXPECT_EQ(state_->transfers.size(), 1u);
-  EXPECT_FALSE(t->accepted);
-  EXPECT_FALSE(t->finished);
+  EXPECT_EQ(t->stage, model::TransferStage::kCreated);
   EXPECT_FALSE(t->dst_top_names);
   EXPECT_EQ(state_->me.info, me_before);
   EXPECT_FALSE(state_->devices.contains(Did('Q')));
@@ -478,7 +477,7 @@ TEST_F(FullDiskChain, NothingChangesUntilTheJournalHoldsIt) {
   EXPECT_EQ(state_->transfers.size(), 2u);
   accept->dst_top_names.reset();
   ASSERT_FALSE(chain_.Respond(accept));
-  EXPECT_TRUE(t->accepted);
+  EXPECT_EQ(t->stage, model::TransferStage::kActive);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ core::MsgPtr Zero() {
 }
 
 TEST(Messages, FullAndPublicForms) {
-  const std::string s(44, 'S'), r(44, 'R');
+  const std::string s = std::string(43, 'S') + "=", r = std::string(43, 'R') + "=";
   const std::string tid = kTid;
   struct Case {
     const char* name;

@@ -18,15 +18,23 @@ namespace {
 using testing::Did;
 using testing::LogCapture;
 
+// A transfer's stage, or kAbsent for one the state does not hold.
 enum class St { kAbsent, kCreated, kActive, kFinished, kRemoved };
 
 St StateOf(const State& s, const Uuid& tid) {
   auto t = s.GetTransfer(tid);
   if (!t) return St::kAbsent;
-  if ((*t)->removed) return St::kRemoved;
-  if ((*t)->finished) return St::kFinished;
-  if ((*t)->accepted) return St::kActive;
-  return St::kCreated;
+  switch ((*t)->stage) {
+    case TransferStage::kCreated:
+      return St::kCreated;
+    case TransferStage::kActive:
+      return St::kActive;
+    case TransferStage::kFinished:
+      return St::kFinished;
+    case TransferStage::kRemoved:
+      return St::kRemoved;
+  }
+  return St::kAbsent;
 }
 
 class Fixture : public ::testing::Test {

@@ -11,7 +11,7 @@
 namespace tandrel::model::testing {
 
 // A 44-character device id made of one repeated letter.
-inline core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(44, c)); }
+inline core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(43, c) + "="); }
 
 // Collects log lines while alive.
 class LogCapture {

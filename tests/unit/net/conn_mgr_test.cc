@@ -93,7 +93,7 @@ TEST(Establish, TicketByRoleAndOutcome) {
       ASSERT_TRUE(ticket.Take());
     }
     if (*c.peer_says) PeerWrites(*cand.peer, c.peer_says);
-    if (c.peer_closes) cand.peer->Close();
+    if (c.peer_closes) (void)cand.peer->Close();
     core::Error err =
         c.leader ? EstablishAsLeader(ticket, *cand.conn) : EstablishAsFollower(ticket, *cand.conn);
     if (c.want_err.empty()) {
@@ -130,8 +130,8 @@ TEST(Establish, LeaderSendsLeadAndFollowerFollow) {
   std::thread follower([&] { eb = EstablishAsFollower(tb, *b.conn); });
   core::Error ea = EstablishAsLeader(ta, *a.conn);
   follower.join();
-  a.peer->Close();
-  b.peer->Close();
+  (void)a.peer->Close();
+  (void)b.peer->Close();
   relay1.join();
   relay2.join();
   EXPECT_FALSE(ea) << ea.Text();
@@ -190,7 +190,7 @@ struct Harness {
     parts.quic = std::move(q);
     parts.tcp = std::move(t);
     mgr = std::make_unique<ConnMgr>(ctx, me, std::move(parts));
-    runner = std::jthread([this] { mgr->Run(ctx); });
+    runner = std::jthread([this] { (void)mgr->Run(ctx); });
   }
   ~Harness() {
     ctx.Cancel();
@@ -202,13 +202,13 @@ struct Harness {
     while (!ctx.pending().empty()) {
       auto next = ctx.pending().front();
       ctx.pending().erase(ctx.pending().begin());
-      mgr->Respond(next);
+      (void)mgr->Respond(next);
     }
     return e;
   }
   void Start() {
-    Respond(std::make_shared<model::StoreFinished>());
-    Respond(std::make_shared<model::Setup>());
+    (void)Respond(std::make_shared<model::StoreFinished>());
+    (void)Respond(std::make_shared<model::Setup>());
   }
   // Hands the bus's messages to the manager until `done` holds or `limit` has passed.
   bool Pump(const std::function<bool()>& done, core::Duration limit = 3s) {
@@ -216,7 +216,7 @@ struct Harness {
     while (!done()) {
       auto m = ctx.bus().RecvUntil(until);
       if (!m) return done();
-      Respond(*m);
+      (void)Respond(*m);
     }
     return true;
   }
@@ -297,7 +297,7 @@ TEST(ConnMgr, HandlerOpenedOnlyByAFailedAcceptedCandidateGoes) {
   Candidate junk = NewCandidate(Id('p'), "junk", false);
   EXPECT_FALSE(h.Respond(std::make_shared<LobbyMsg>(junk.conn)));
   EXPECT_EQ(h.mgr->TopicCount(), 1u);
-  junk.peer->Close();
+  (void)junk.peer->Close();
   EXPECT_TRUE(h.Pump([&] { return h.mgr->TopicCount() == 0; }));
   EXPECT_TRUE(junk.stream->closed);
 
@@ -305,7 +305,7 @@ TEST(ConnMgr, HandlerOpenedOnlyByAFailedAcceptedCandidateGoes) {
   h.mgr->Dial(Id('p'), "wanted", {});
   Candidate c = NewCandidate(Id('p'), "wanted", false);
   EXPECT_FALSE(h.Respond(std::make_shared<LobbyMsg>(c.conn)));
-  c.peer->Close();
+  (void)c.peer->Close();
   EXPECT_TRUE(h.Pump([&] { return c.stream->closed.load(); }));
   h.Pump([] { return false; }, 300ms);
   EXPECT_EQ(h.mgr->TopicCount(), 1u);

@@ -114,7 +114,7 @@ TEST_F(StoreMgrTest, RestartContinuesTheOwnCounter) {
                                                   NoteLine(5, "", "5");
   auto mgr = Open();
   std::vector<core::MsgPtr> seen;
-  Replay(*mgr, &seen);
+  (void)Replay(*mgr, &seen);
   ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(core::As<Note>(seen[2])->text, "p");
   EXPECT_EQ(mgr->Counter(), 5u);
@@ -211,7 +211,7 @@ TEST_F(StoreMgrTest, WriteFailureIsReturnedAndUsesNoId) {
                            R"({"type":"test:mgr_note","data":{"id":2,"time":)" + t +
                            R"(,"src":"","text":"two"}})" + "\n");
 
-  mgr->store().Close();
+  (void)mgr->store().Close();
   EXPECT_TRUE(core::IsErr(mgr->Respond(Own("closed"))));
 }
 

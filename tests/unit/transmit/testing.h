@@ -21,7 +21,7 @@ namespace tandrel::transmit::testing {
 
 namespace stdfs = std::filesystem;
 
-inline core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(44, c)); }
+inline core::DeviceId Did(char c) { return *core::NewDeviceId(std::string(43, c) + "="); }
 
 // A directory under /tmp, removed with everything in it.
 class TempDir {

@@ -65,7 +65,7 @@ class TransmitMgrTest : public ::testing::Test {
       made_.push_back(std::make_shared<FakeTransmit>());
       return made_.back();
     });
-    run_ = std::jthread([this] { mgr_.Run(ctx_); });
+    run_ = std::jthread([this] { (void)mgr_.Run(ctx_); });
   }
   ~TransmitMgrTest() override {
     cancel_();
@@ -73,12 +73,12 @@ class TransmitMgrTest : public ::testing::Test {
   }
 
   // A transfer with device `with`: outgoing (this device sends) or incoming.
-  model::Transfer& AddTransfer(char with, bool out, bool accepted = true, bool finished = false) {
+  model::Transfer& AddTransfer(char with, bool out,
+                              model::TransferStage stage = model::TransferStage::kActive) {
     auto tid = model::Uuid::NewV4();
     auto t = out ? model::NewTransfer(tid, Did('M'), Did(with), {}, model::SrcPaths{})
                  : model::NewTransfer(tid, Did(with), Did('M'), {}, std::nullopt);
-    t->accepted = accepted;
-    t->finished = finished;
+    t->stage = stage;
     state_->transfers[tid] = t;
     state_->EnsureDevice(Did(with));
     return *t;
@@ -147,8 +147,8 @@ TEST_F(TransmitMgrTest, AcceptDialsTheOtherDeviceOnlyWhenConnected) {
 TEST_F(TransmitMgrTest, ConnectedDeviceGetsEveryActiveTransferDialled) {
   model::Transfer& in = AddTransfer('P', false);
   model::Transfer& out = AddTransfer('P', true);
-  AddTransfer('P', true, /*accepted=*/false);
-  AddTransfer('P', false, true, /*finished=*/true);
+  AddTransfer('P', true, model::TransferStage::kCreated);
+  AddTransfer('P', false, model::TransferStage::kFinished);
   AddTransfer('Q', false);
   FakeCtl ctl({"10.0.0.2", 9, ""});
   EXPECT_FALSE(mgr_.DeviceConnected(Did('P'), &ctl));
@@ -189,8 +189,8 @@ TEST_F(TransmitMgrTest, StreamStartsATransmissionWithAFourSecondDeadline) {
 
 TEST_F(TransmitMgrTest, StreamsThatAreNotForUsAreRefused) {
   model::Transfer& t = AddTransfer('P', true);
-  model::Transfer& created = AddTransfer('P', true, /*accepted=*/false);
-  model::Transfer& done = AddTransfer('P', true, true, /*finished=*/true);
+  model::Transfer& created = AddTransfer('P', true, model::TransferStage::kCreated);
+  model::Transfer& done = AddTransfer('P', true, model::TransferStage::kFinished);
   struct Case {
     const char* name;
     char from;
@@ -254,7 +254,7 @@ TEST_F(TransmitMgrTest, EndOfATransmissionRedialsWhileActiveAndConnected) {
     model::Transfer& t = AddTransfer('P', false);
     if (c.connected) Connect('P', "10.0.0.2");
     t.transmit = std::make_shared<FakeTransmit>();
-    t.finished = c.finished;
+    if (c.finished) t.stage = model::TransferStage::kFinished;
     dialled_.clear();
     auto fin = std::make_shared<model::TransmitFinished>();
     fin->tid = t.tid;
@@ -298,8 +298,8 @@ TEST_F(TransmitMgrTest, RedialReachesActiveTransfersWithoutAStream) {
   model::Transfer& waiting = AddTransfer('P', false);
   model::Transfer& running = AddTransfer('P', true);
   running.transmit = std::make_shared<FakeTransmit>();
-  AddTransfer('P', true, /*accepted=*/false);
-  AddTransfer('P', false, true, /*finished=*/true);
+  AddTransfer('P', true, model::TransferStage::kCreated);
+  AddTransfer('P', false, model::TransferStage::kFinished);
   AddTransfer('Q', false);  // Q is not connected
   Connect('P', "10.0.0.2");
   EXPECT_EQ(mgr_.Respond(std::make_shared<TransmitRedial>()), core::ErrSkip);

@@ -94,7 +94,7 @@ class TransmitTest : public ::testing::Test {
         if (r.n && (sc->Write(buf.data(), r.n) || sc->Flush())) return;
         if (r.err) break;
       }
-      sc->ExpectEnd();
+      (void)sc->ExpectEnd();
     });
   }
   std::shared_ptr<EgressTransmit> Out(net::ConnPtr c, int64_t offset) {
@@ -289,7 +289,7 @@ TEST_F(TransmitTest, StreamEndingEarlyRecordsTheOffsetWithoutFinishing) {
     ASSERT_FALSE(sc->Expect(req));
     ASSERT_FALSE(sc->Write(data_a_.data(), 1000));
     ASSERT_FALSE(sc->Flush());
-    sc->Close();
+    (void)sc->Close();
   });
   EXPECT_EQ(in->Run(recv_ctx_), core::ErrUnexpectedEOF);
   Emitted r = Drain(recv_ctx_);
@@ -457,7 +457,7 @@ TEST_F(TransmitTest, BrokenStreamRecordsWhatItWrotePastTheLastCheckpoint) {
       ASSERT_FALSE(sc->Flush());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    sc->Close();
+    (void)sc->Close();
   });
   EXPECT_EQ(in->Run(recv_ctx_), core::ErrUnexpectedEOF);
   Emitted r = Drain(recv_ctx_);

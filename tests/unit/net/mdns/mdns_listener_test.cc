@@ -12,7 +12,7 @@
 namespace tandrel::net {
 namespace {
 
-const std::string kId = "q3+/Vx9=Lm0PqRsTuVwXyZaBcDeFgHiJkLmNoPqRsT0=";
+const std::string kId = "q3+/Vx9aLm0PqRsTuVwXyZaBcDeFgHiJkLmNoPqRsT0=";
 
 TEST(ToMsg, Table) {
   struct Case {

@@ -55,7 +55,7 @@ struct Agent {
     auto r = make(me);
     EXPECT_TRUE(r.has_value());
     t = std::move(*r);
-    loop = std::thread([this] { t->Run(ctx); });
+    loop = std::thread([this] { (void)t->Run(ctx); });
   }
   ~Agent() {
     ctx.Cancel();

@@ -82,7 +82,7 @@ TEST(QuicReliability, LongStreamArrivesIntactDespiteRandomLoss) {
       gnutls_hash(h, buf.data(), buf.size());
       if (out->Write(buf.data(), buf.size())) break;
     }
-    out->Flush();
+    (void)out->Flush();
     uint8_t d[32];
     gnutls_hash_deinit(h, d);
     sent_hash = Hex(d, 32);
@@ -179,7 +179,7 @@ TEST(QuicReliability, ReaderFailsWhenPeerVanishesAndNoThreadStays) {
     EXPECT_FALSE(err.Is(core::ErrTimeout)) << err.Text();
     EXPECT_NE(err.Text().find("no recent network activity"), std::string::npos) << err.Text();
     stop = true;
-    out->Close();
+    (void)out->Close();
     writer.join();
   }
   EXPECT_EQ(testing::CountThreads(), threads_before);

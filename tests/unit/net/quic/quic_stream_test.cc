@@ -104,7 +104,7 @@ std::vector<Release> Releases() {
        soon, core::ErrTimeout},
       {"past deadline set from another thread", [](core::Stream&) {},
        [](core::Stream& s) { s.SetDeadline(core::StreamClock::now() - 1s); }, core::ErrTimeout},
-      {"Close from another thread", [](core::Stream&) {}, [](core::Stream& s) { s.Close(); },
+      {"Close from another thread", [](core::Stream&) {}, [](core::Stream& s) { (void)s.Close(); },
        core::ErrClosed},
   };
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -269,6 +270,7 @@ TEST(HandshakeTasks, RunsAtMostItsLimitAtOnce) {
 class DescriptorHog {
  public:
   explicit DescriptorHog(int spare) {
+    Settle();
     getrlimit(RLIMIT_NOFILE, &old_);
     rlimit low = old_;
     int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -289,6 +291,23 @@ class DescriptorHog {
   }
 
  private:
+  // Waits (at most 5 s) until the process's descriptors stop changing: connections of an
+  // earlier step are closed by their own threads, and one closed after the hog is full would
+  // leave a spare descriptor more than asked for.
+  static void Settle() {
+    auto count = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                           std::filesystem::directory_iterator{});
+    };
+    auto last = count();
+    for (int stable = 0, i = 0; stable < 10 && i < 250; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto now = count();
+      stable = now == last ? stable + 1 : 0;
+      last = now;
+    }
+  }
+
   rlimit old_{};
   std::vector<int> fds_;
 };
@@ -322,7 +341,7 @@ TEST(TcpTransport, KeepsServingThroughDescriptorExhaustion) {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       std::string line = log.WaitFor(c.want);
-      EXPECT_NE(line, "");
+      EXPECT_NE(line, "") << ::testing::PrintToString(log.Lines());
       // Outgoing dials fail with an error too, not an exit.
       auto dialed = good.Transport().Dial(core::Context(), agent.Id(), "t", agent.Addr());
       EXPECT_FALSE(dialed);
@@ -418,11 +437,11 @@ TEST(TlsStream, DeadlinesAndClose) {
       {"read deadline passes", false, nullptr, core::ErrTimeout},
       {"past read deadline set meanwhile", false,
        [](NetConn& s) { s.SetReadDeadline(core::StreamClock::now() - 1s); }, core::ErrTimeout},
-      {"read, closed meanwhile", false, [](NetConn& s) { s.Close(); }, core::ErrClosed},
+      {"read, closed meanwhile", false, [](NetConn& s) { (void)s.Close(); }, core::ErrClosed},
       {"write deadline passes", true, nullptr, core::ErrTimeout},
       {"past write deadline set meanwhile", true,
        [](NetConn& s) { s.SetWriteDeadline(core::StreamClock::now() - 1s); }, core::ErrTimeout},
-      {"write, closed meanwhile", true, [](NetConn& s) { s.Close(); }, core::ErrClosed},
+      {"write, closed meanwhile", true, [](NetConn& s) { (void)s.Close(); }, core::ErrClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +486,7 @@ TEST(TlsStream, ReadsAgainAfterATimeoutAndSeesTheEnd) {
   ASSERT_FALSE(dialed->Flush());
   ASSERT_FALSE(accepted->ReadFull(buf, 4));
   EXPECT_EQ(std::string(buf, 4), "late");
-  dialed->Close();
+  (void)dialed->Close();
   r = s.Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), core::ErrEOF);

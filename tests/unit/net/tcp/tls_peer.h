@@ -95,7 +95,7 @@ class Agent {
     std::tie(ctx_, cancel_) = core::Context::NewContext(core::Context(), 64).WithCancel();
     runner_ = std::thread([this] { run_err_ = transport_->Run(ctx_); });
   }
-  ~Agent() { Stop(); }
+  ~Agent() { (void)Stop(); }
 
   // Cancels the accept loop and waits for it; its result.
   core::Error Stop() {
