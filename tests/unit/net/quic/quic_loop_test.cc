@@ -66,7 +66,7 @@ struct Pair {
     server->Stop();
   }
   // One round trip of datagrams; `edit` may change or drop each one (false: drop).
-  // Both loops' timers run on the real clock (pacing among them): a short pause lets them fire.
+  // Both loops' timers run on the real clock: a short pause lets them fire.
   void Exchange(const std::function<bool(Bytes&)>& edit) {
     std::this_thread::sleep_for(1ms);
     client->Tick();
