@@ -39,7 +39,7 @@ long PeakRssKiB() {
 double Move(net::Transport& a, net::Transport& b, const identity::DeviceIdentity& bid,
             size_t total) {
   core::Context ctx = core::Context::NewContext(core::Context(), 16);
-  std::thread loop([&] { b.Run(ctx); });
+  std::thread loop([&] { (void)b.Run(ctx); });
   double result = -1;
   auto c = a.Dial(core::Context(), bid.Id(), "bench", core::AddrPort{"127.0.0.1", b.Port(), ""});
   auto m = ctx.bus().RecvUntil(core::Clock::now() + 10s);
@@ -59,7 +59,7 @@ double Move(net::Transport& a, net::Transport& b, const identity::DeviceIdentity
       if (!e) e = out->Flush();
       if (e) {
         std::fprintf(stderr, "bench: write: %s\n", e.Text().c_str());
-        in->Close();
+        (void)in->Close();
       }
     });
     std::vector<uint8_t> buf(256 << 10);
@@ -72,8 +72,8 @@ double Move(net::Transport& a, net::Transport& b, const identity::DeviceIdentity
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();
     if (got == total) result = static_cast<double>(total) / secs / 1e6;
-    out->Close();
-    in->Close();
+    (void)out->Close();
+    (void)in->Close();
   }
   ctx.Cancel();
   loop.join();

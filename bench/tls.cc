@@ -234,7 +234,7 @@ int main() {
   p.a = std::move(*a);
   p.b = std::move(*b);
   std::tie(p.ctx, p.cancel) = core::Context::NewContext(core::Context(), 1024).WithCancel();
-  p.loop = std::thread([&] { p.b->Run(p.ctx); });
+  p.loop = std::thread([&] { (void)p.b->Run(p.ctx); });
 
   // Best of three, taken in turns, so that a busy moment of the machine hurts neither side alone.
   std::string cipher;
