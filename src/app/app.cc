@@ -10,9 +10,14 @@
 #include "core/fd_stream.h"
 #include "core/log.h"
 #include "fs/fs_mgr.h"
+#include "fs/messages.h"
+#include "local/messages.h"
+#include "model/messages.h"
 #include "model/permission.h"
 #include "model/responder.h"
+#include "net/messages.h"
 #include "store/config_dir.h"
+#include "transmit/messages.h"
 
 namespace tandrel::app {
 
@@ -44,6 +49,15 @@ core::Result<int> LockConfigDir(const std::string& dir) {
 
 App::~App() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void RegisterAllMessages() {
+  core::RegisterMessages();
+  model::RegisterMessages();
+  fs::RegisterMessages();
+  net::RegisterMessages();
+  local::RegisterMessages();
+  transmit::RegisterMessages();
 }
 
 core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx) {

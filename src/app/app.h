@@ -41,6 +41,9 @@ class App final : public core::RespondRunner {
 
  private:
   friend core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx);
+
+// Registers the message types of every module, as the agent decodes them. Once, at start.
+void RegisterAllMessages();
   App() = default;
 
   core::Context ctx_;
@@ -61,6 +64,9 @@ class App final : public core::RespondRunner {
 // journal come back unchanged; a directory locked by another agent gives an error that
 // Is(ErrDirInUse) and names the directory.
 core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx);
+
+// Registers the message types of every module, as the agent decodes them. Once, at start.
+void RegisterAllMessages();
 
 // The front-end wrapper around a new App, over the process's standard input and output.
 core::Result<std::unique_ptr<AppWrapper>> NewAppWrapper(const core::Context& ctx, bool debug);

@@ -13,13 +13,8 @@
 #include "app/app.h"
 #include "core/log.h"
 #include "core/responder.h"
-#include "fs/messages.h"
-#include "local/messages.h"
-#include "model/messages.h"
 #include "model/suggested.h"
-#include "net/messages.h"
 #include "store/config_dir.h"
-#include "transmit/messages.h"
 
 namespace {
 
@@ -95,12 +90,7 @@ core::Error RunCommandLine(const core::Context& ctx, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::RegisterMessages();
-  model::RegisterMessages();
-  fs::RegisterMessages();
-  net::RegisterMessages();
-  local::RegisterMessages();
-  transmit::RegisterMessages();
+  app::RegisterAllMessages();
   core::InitStyles();
   // A front end that closes our standard output must turn the next write into an error that
   // ends the agent in order, not into a signal that kills it mid-way.

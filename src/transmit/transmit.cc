@@ -38,21 +38,12 @@ class UpdaterTask {
 }  // namespace
 
 void TransmitBase::EmitTransmitFinished(const core::Context& ctx, int64_t offset,
-                                        core::Deadline start) {
+                                        core::Deadline start, bool checkpoint) {
   auto m = std::make_shared<model::TransmitFinished>();
   m->tid = tid_;
   m->offset = offset;
   m->duration = MillisSince(start);
-  ctx.Emit(m);
-}
-
-void TransmitBase::EmitCheckpoint(const core::Context& ctx, int64_t offset,
-                                  core::Deadline start) {
-  auto m = std::make_shared<model::TransmitFinished>();
-  m->tid = tid_;
-  m->offset = offset;
-  m->duration = MillisSince(start);
-  m->checkpoint = true;
+  m->checkpoint = checkpoint;
   ctx.Emit(m);
 }
 
@@ -132,7 +123,7 @@ core::Error IngressTransmit::Run(const core::Context& ctx) {
         }
         checkpointed = writer.Global();
         last_checkpoint = now;
-        EmitCheckpoint(ctx, checkpointed, start);
+        EmitTransmitFinished(ctx, checkpointed, start, /*checkpoint=*/true);
       }
     }
     // The offset about to be recorded must hold after a crash of the machine too; a failed

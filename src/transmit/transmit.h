@@ -40,10 +40,10 @@ class TransmitBase : public model::Transmitter {
   const model::Uuid& tid() const { return tid_; }
 
  protected:
-  // Emits "transmit:finish" with the offset reached and the milliseconds since `start`.
-  void EmitTransmitFinished(const core::Context& ctx, int64_t offset, core::Deadline start);
-  // Emits a checkpoint: "transmit:finish" with `checkpoint`, for a transmission that goes on.
-  void EmitCheckpoint(const core::Context& ctx, int64_t offset, core::Deadline start);
+  // Emits "transmit:finish" with the offset reached and the milliseconds since `start`; with
+  // `checkpoint`, for a transmission that goes on.
+  void EmitTransmitFinished(const core::Context& ctx, int64_t offset, core::Deadline start,
+                            bool checkpoint = false);
   // Emits "transfer:finish", with err "io" and the error's text when `err` is set.
   void EmitTransferFinish(const core::Context& ctx, const core::Error& err);
 

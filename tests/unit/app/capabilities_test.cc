@@ -3,12 +3,8 @@
 // with MsgOf.
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "core/msg.h"
-#include "fs/messages.h"
-#include "local/messages.h"
-#include "model/messages.h"
-#include "net/messages.h"
-#include "transmit/messages.h"
 
 namespace tandrel {
 namespace {
@@ -31,12 +27,7 @@ void ExpectCastsAgree(core::Msg& m, const std::string& what) {
 }
 
 TEST(Capabilities, AgreeWithCastsForEveryRegisteredType) {
-  core::RegisterMessages();
-  model::RegisterMessages();
-  fs::RegisterMessages();
-  net::RegisterMessages();
-  local::RegisterMessages();
-  transmit::RegisterMessages();
+  app::RegisterAllMessages();
   int peers = 0, persistent = 0, public_ = 0;
   ASSERT_GT(core::TypeMap().size(), 20u);
   for (const auto& [type, make] : core::TypeMap()) {
