@@ -97,7 +97,8 @@ class QuicConn {
   void ReadPacket(const sockaddr_storage& from, socklen_t from_len, const uint8_t* data,
                   size_t len);
   // Writes what is ready (stream data, ACKs, control frames) within the congestion window.
-  void WritePackets();
+  // True when it stopped at the send quantum with more it could send at once.
+  bool WritePackets();
   // A user thread changed this stream: flow control to give back, a Close to carry out.
   void ServiceStream(QuicStreamState& st);
   // Timers that ran out; the connection may be dead afterwards.

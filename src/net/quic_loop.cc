@@ -2,6 +2,7 @@
 #include "net/quic_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,7 +61,10 @@ QuicLoop::~QuicLoop() {
 }
 
 void QuicLoop::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "quic-loop");  // as profilers and top show it
+    Run();
+  });
 }
 
 void QuicLoop::Wake() {
@@ -241,7 +245,8 @@ void QuicLoop::HandleTimers() {
 
 void QuicLoop::WriteAll() {
   for (auto& c : conns_) c->RunDeferred();
-  for (size_t i = 0; i < conns_.size(); ++i) conns_[i]->WritePackets();
+  write_more_ = false;
+  for (size_t i = 0; i < conns_.size(); ++i) write_more_ |= conns_[i]->WritePackets();
 }
 
 void QuicLoop::RemoveDeadConns() {
@@ -285,7 +290,7 @@ void QuicLoop::Run() {
   pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     ngtcp2_tstamp now = QuicNow();
-    ngtcp2_tstamp next = NextExpiry();
+    ngtcp2_tstamp next = write_more_ ? now : NextExpiry();
     timespec ts{}, *tp = nullptr;
     if (next != UINT64_MAX) {
       uint64_t d = next > now ? next - now : 0;

@@ -137,6 +137,9 @@ class QuicLoop {
   };
   std::unordered_map<std::string, QuicConn*, CidHash, std::equal_to<>> by_cid_;
   std::vector<uint8_t> tx_buffer_ = std::vector<uint8_t>(kMaxSendBatch * kMaxUdpPayload);
+  // A connection stopped writing at its send quantum with more it could send: the next round
+  // does not wait.
+  bool write_more_ = false;
   // Streams that received data for a blocked reader in the current batch of packets; their
   // states live until RemoveDeadConns, which runs after the batch.
   std::vector<QuicStreamState*> readers_to_wake_;
