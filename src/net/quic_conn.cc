@@ -29,6 +29,8 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxStreamVecs = 2;
 // A blocked writer is woken once this much of its send buffer is free again (or half of it).
 constexpr size_t kWriterRoom = 256 * 1024;
+// A blocked reader is woken at once when this much has arrived.
+constexpr size_t kReaderWakeBytes = 256 * 1024;
 
 void Rand(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
 
@@ -228,8 +230,9 @@ void QuicConn::Release() {
 }
 
 void QuicConn::ForgetGoneStreams() {
-  if (dead_) return;
+  if (dead_ || !streams_gone_) return;
   std::erase_if(streams_, [](const auto& kv) { return kv.second->gone; });
+  streams_gone_ = false;
 }
 
 void QuicConn::SendDatagrams(const uint8_t* data, size_t len, size_t segment) {
@@ -542,14 +545,16 @@ int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     } else {
       st->recv_queue.Append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
-      // A blocked reader is woken once the batch of packets has been read, or at once when
-      // the stream ends or a good amount has piled up.
+      // A blocked reader is woken once the loop has nothing more to do, or at once when the
+      // stream ends or a good amount has piled up. Every wake-up costs a switch to the
+      // reader's thread, which on a busy machine takes a processor from the loops; a bulk
+      // stream's reader is woken once per kReaderWakeBytes rather than once per batch.
       if (st->reader_waiting) {
-        if (st->fin || st->recv_queue.size() >= ByteQueue::kBlockBytes) {
+        if (st->fin || st->recv_queue.size() >= kReaderWakeBytes) {
           st->WakeReader();
         } else if (!st->wake_pending) {
           st->wake_pending = true;
-          Self(ud).loop_->WakeReaderAfterBatch(st);
+          Self(ud).loop_->WakeReaderWhenIdle(st);
         }
       }
     }
@@ -614,6 +619,7 @@ int QuicConn::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t c
     st->NotifyAll();
   }
   st->gone = true;
+  c.streams_gone_ = true;
   if (closed_here) c.stream_closed_here_ = true;
   c.MaybeCloseIdle();
   return 0;

@@ -19,6 +19,8 @@ using core::Error;
 namespace {
 constexpr size_t kCidLen = 16;
 constexpr size_t kRecvRounds = 8;  // recvmmsg batches before the loop writes again
+// The longest a blocked reader waits for data that has arrived while the loop stays busy.
+constexpr ngtcp2_duration kReaderWakeDelay = 200 * NGTCP2_MICROSECONDS;
 }  // namespace
 
 core::Result<std::shared_ptr<QuicLoop>> QuicLoop::Open(QuicTlsSetup tls, QuicSettings settings,
@@ -218,9 +220,13 @@ void QuicLoop::ReadSocket() {
                             size_t len) { ReceivePacket(from, from_len, data, len); };
   for (size_t round = 0; round < kRecvRounds; ++round) {
     size_t n = receiver_->ReceiveBatch(on_datagram);
-    WakeReaders();
     if (n < UdpBatchReceiver::kRecvBatch) return;
   }
+}
+
+void QuicLoop::WakeReaderWhenIdle(QuicStreamState* st) {
+  if (readers_to_wake_.empty()) readers_wake_by_ = QuicNow() + kReaderWakeDelay;
+  readers_to_wake_.push_back(st);
 }
 
 void QuicLoop::WakeReaders() {
@@ -250,6 +256,13 @@ void QuicLoop::WriteAll() {
 }
 
 void QuicLoop::RemoveDeadConns() {
+  // Readers still to wake point into stream states that may go now.
+  for (auto& c : conns_) {
+    if (c->dead() || c->has_gone_streams()) {
+      WakeReaders();
+      break;
+    }
+  }
   bool any = false;
   for (auto& c : conns_) {
     c->ForgetGoneStreams();
@@ -298,7 +311,14 @@ void QuicLoop::Run() {
       ts.tv_nsec = static_cast<long>(d % 1000000000ULL);
       tp = &ts;
     }
-    int r = ::ppoll(pfd, 2, tp, nullptr);
+    // Readers are woken only when the loop is about to wait: a look first whether it must.
+    int r = 0;
+    if (!readers_to_wake_.empty()) {
+      timespec now_only{};
+      r = ::ppoll(pfd, 2, &now_only, nullptr);
+      if (r == 0) WakeReaders();
+    }
+    if (r == 0) r = ::ppoll(pfd, 2, tp, nullptr);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (pfd[1].revents & POLLIN)) {
       uint64_t v;
@@ -313,13 +333,14 @@ void QuicLoop::Run() {
     if (r > 0 && (pfd[0].revents & POLLIN)) ReadSocket();
     HandleTimers();
     WriteAll();
-    WakeReaders();
+    if (!readers_to_wake_.empty() && QuicNow() >= readers_wake_by_) WakeReaders();
     RemoveDeadConns();
   }
   Shutdown();
 }
 
 void QuicLoop::Shutdown() {
+  WakeReaders();
   for (auto& c : conns_) {
     c->Fail(core::ErrClosed);
     c->Release();
