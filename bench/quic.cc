@@ -1,7 +1,7 @@
 // Throughput of one QUIC Conn stream on loopback after the opening, against a TLS-over-TCP
 // Conn measured in the same run (alternating rounds of 512 MiB each, medians), with the
 // processor time each takes per GiB; and the peak memory, which must not grow with the amount
-// moved. Main thread, plus one writer thread per measurement.
+// moved. Main thread, an accepting thread per transport, and a writer thread per measurement.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,14 +49,33 @@ struct Moved {
   double cpu_per_gib = 0;  // processor seconds, all threads, per GiB moved
 };
 
+// A transport accepting for the whole run; what it accepts arrives on its context's bus.
+class Accepting {
+ public:
+  explicit Accepting(net::Transport& t)
+      : transport_(t),
+        ctx_(core::Context::NewContext(core::Context(), 16)),
+        thread_([this] { (void)transport_.Run(ctx_); }) {}
+  ~Accepting() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+  Accepting(const Accepting&) = delete;
+  Accepting& operator=(const Accepting&) = delete;
+  uint16_t Port() const { return transport_.Port(); }
+  core::Context& ctx() { return ctx_; }
+
+ private:
+  net::Transport& transport_;
+  core::Context ctx_;
+  std::thread thread_;
+};
+
 // Moves `total` bytes from a dialled Conn to the accepted one.
-Moved Move(net::Transport& a, net::Transport& b, const identity::DeviceIdentity& bid,
-           size_t total) {
-  core::Context ctx = core::Context::NewContext(core::Context(), 16);
-  std::thread loop([&] { (void)b.Run(ctx); });
+Moved Move(net::Transport& a, Accepting& b, const identity::DeviceIdentity& bid, size_t total) {
   Moved result;
   auto c = a.Dial(core::Context(), bid.Id(), "bench", core::AddrPort{"127.0.0.1", b.Port(), ""});
-  auto m = ctx.bus().RecvUntil(core::Clock::now() + 10s);
+  auto m = b.ctx().bus().RecvUntil(core::Clock::now() + 10s);
   auto lobby = m ? core::As<net::LobbyMsg>(*m) : nullptr;
   if (!c) std::fprintf(stderr, "bench: dial: %s\n", c.error().Text().c_str());
   if (c && lobby) {
@@ -94,8 +113,6 @@ Moved Move(net::Transport& a, net::Transport& b, const identity::DeviceIdentity&
     (void)out->Close();
     (void)in->Close();
   }
-  ctx.Cancel();
-  loop.join();
   return result;
 }
 
@@ -115,21 +132,18 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   const size_t round_bytes = total / 2;
   auto ia = NewIdentity(), ib = NewIdentity();
+  auto ta = net::NewTcpTransport(ia), tb = net::NewTcpTransport(ib);
   auto qa = net::NewQuicTransport(ia), qb = net::NewQuicTransport(ib);
+  if (!ta || !tb) core::Fatal("bench: no TCP transport");
   if (!qa || !qb) core::Fatal("bench: no QUIC transport");
+  Accepting tcp_in(**tb), quic_in(**qb);
 
-  // A TCP transport stops listening when its Run ends: a fresh pair each round.
-  auto tcp_move = [&](size_t bytes) {
-    auto ta = net::NewTcpTransport(ia), tb = net::NewTcpTransport(ib);
-    if (!ta || !tb) core::Fatal("bench: no TCP transport");
-    return Move(**ta, **tb, ib, bytes);
-  };
   // Memory must stay where it is after the first round.
   long rss_small = 0;
   std::vector<Moved> tcp_rounds, quic_rounds;
   for (int r = 0; r < kRounds; ++r) {
-    tcp_rounds.push_back(tcp_move(round_bytes));
-    quic_rounds.push_back(Move(**qa, **qb, ib, round_bytes));
+    tcp_rounds.push_back(Move(**ta, tcp_in, ib, round_bytes));
+    quic_rounds.push_back(Move(**qa, quic_in, ib, round_bytes));
     if (r == 0) rss_small = PeakRssKiB();
   }
   long rss_big = PeakRssKiB();
