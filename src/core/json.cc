@@ -200,10 +200,10 @@ class QuickReader {
     return p_ == end_;
   }
 
- private:
   // Deeper nesting is left to the library, which does not recurse.
   static constexpr int kMaxDepth = 64;
 
+ private:
   // The bytes that stand for themselves inside a string: 0x20 to 0x7F but the quote and the
   // backslash.
   static constexpr auto kPlainChar = [] {
@@ -384,6 +384,29 @@ class QuickReader {
 };
 
 }  // namespace
+
+namespace {
+
+void ReleaseTo(Value& v, int depth_left) {
+  if (depth_left == 0) return;
+  if (v.is_object()) {
+    auto& obj = v.get_ref<Value::object_t&>();
+    for (auto& [key, item] : obj) {
+      if (item.is_structured()) ReleaseTo(item, depth_left - 1);
+    }
+    obj.clear();
+  } else if (v.is_array()) {
+    auto& arr = v.get_ref<Value::array_t&>();
+    for (auto& item : arr) {
+      if (item.is_structured()) ReleaseTo(item, depth_left - 1);
+    }
+    arr.clear();
+  }
+}
+
+}  // namespace
+
+void Release(Value& v) { ReleaseTo(v, QuickReader::kMaxDepth); }
 
 Result<Value> Parse(std::string_view text) {
   Value j;
