@@ -1,5 +1,7 @@
 // ByteQueue: the receive and send buffers of a QUIC stream, a FIFO of bytes in fixed blocks.
-// Not thread-safe; its owner's lock guards it.
+// Not thread-safe; its owner's lock guards it. The one exception is the copying itself: a
+// writer fills reserved room and a reader copies out taken bytes without the lock (see
+// Reserve and BeginTake), so a user's copy of a large buffer never holds up the loop thread.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -27,44 +29,84 @@ class ByteQueue {
 
   void Append(const uint8_t* p, size_t n) {
     while (n > 0) {
-      if (blocks_.empty() || tail_ == kBlockBytes) {
-        blocks_.push_back(NewBlock());
-        tail_ = 0;
-      }
-      size_t k = std::min(n, kBlockBytes - tail_);
-      std::memcpy(blocks_.back().get() + tail_, p, k);
-      tail_ += k;
+      uint8_t* room = nullptr;
+      size_t k = Reserve(n, &room);
+      std::memcpy(room, p, k);
+      Commit(k);
       p += k;
       n -= k;
-      size_ += k;
     }
   }
 
-  size_t Take(uint8_t* out, size_t n) {
-    size_t k = std::min(n, size_);
-    size_t done = 0;
-    while (done < k) {
-      size_t c = std::min(FrontEnd() - head_, k - done);
-      std::memcpy(out + done, blocks_.front().get() + head_, c);
-      done += c;
-      Drop(c);
+  // Room for up to n (> 0) more bytes after the last, in one piece: returns how much, at
+  // least one byte, and sets *room. Until Commit the room stays where it is whatever else is
+  // done to the queue (except another Reserve or Append), so it may be filled without the
+  // owner's lock.
+  size_t Reserve(size_t n, uint8_t** room) {
+    if (blocks_.empty() || tail_ == kBlockBytes) {
+      if (blocks_.empty()) head_ = 0;
+      blocks_.push_back(NewBlock());
+      tail_ = 0;
     }
+    reserved_ = std::min(n, kBlockBytes - tail_);
+    *room = blocks_.back().get() + tail_;
+    return reserved_;
+  }
+
+  // The first k bytes of the reserved room become the last bytes of the queue.
+  void Commit(size_t k) {
+    k = std::min(k, reserved_);
+    tail_ += k;
+    size_ += k;
+    reserved_ = 0;
+  }
+
+  size_t Take(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n && size_ > 0) {
+      const uint8_t* bytes = nullptr;
+      size_t k = BeginTake(n - done, &bytes);
+      std::memcpy(out + done, bytes, k);
+      EndTake();
+      done += k;
+    }
+    return done;
+  }
+
+  // Takes up to n of the first bytes, in one piece: returns how many (none when empty) and
+  // sets *bytes. They leave the queue at once, but stay where they are until EndTake whatever
+  // else is done to the queue (except another BeginTake or Take), so they may be copied
+  // without the owner's lock.
+  size_t BeginTake(size_t n, const uint8_t** bytes) {
+    Normalize();
+    size_t k = std::min({n, size_, FrontEnd() - head_});
+    *bytes = blocks_.empty() ? nullptr : blocks_.front().get() + head_;
+    head_ += k;
+    size_ -= k;
+    taking_ = true;
     return k;
+  }
+
+  void EndTake() {
+    taking_ = false;
+    for (Block& b : held_) Recycle(std::move(b));
+    held_.clear();
+    Normalize();
   }
 
   void Drop(size_t n) {
     n = std::min(n, size_);
     size_ -= n;
     while (n > 0) {
+      if (head_ == FrontEnd()) {
+        PopFront();  // never the last block: it holds the bytes still to drop
+        continue;
+      }
       size_t c = std::min(FrontEnd() - head_, n);
       head_ += c;
       n -= c;
-      if (head_ == FrontEnd()) PopFront();
     }
-    if (size_ == 0 && !blocks_.empty()) {
-      while (blocks_.size() > 1) PopFront();
-      head_ = tail_ = 0;
-    }
+    Normalize();
   }
 
   void Clear() { Drop(size_); }
@@ -87,6 +129,7 @@ class ByteQueue {
 
  private:
   using Block = std::unique_ptr<uint8_t[]>;
+  // Where the front block's bytes end.
   size_t FrontEnd() const { return blocks_.size() == 1 ? tail_ : kBlockBytes; }
   Block NewBlock() {
     if (!spare_.empty()) {
@@ -96,18 +139,37 @@ class ByteQueue {
     }
     return Block(new uint8_t[kBlockBytes]);
   }
+  void Recycle(Block b) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b));
+  }
+  // Removes the front block, which is not the last one. Blocks removed while bytes are being
+  // taken are held until EndTake: the bytes being copied may be in them.
   void PopFront() {
-    if (blocks_.size() == 1) {
-      head_ = tail_ = 0;
-      return;
-    }
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    Block b = std::move(blocks_.front());
     blocks_.pop_front();
     head_ = 0;
+    if (taking_) {
+      held_.push_back(std::move(b));
+    } else {
+      Recycle(std::move(b));
+    }
   }
+  // Drops emptied front blocks; an empty queue starts again at the top of one block, unless
+  // room is reserved or bytes are being taken there.
+  void Normalize() {
+    while (blocks_.size() > 1 && head_ == kBlockBytes) PopFront();
+    if (size_ == 0 && reserved_ == 0 && !taking_ && !blocks_.empty()) {
+      while (blocks_.size() > 1) PopFront();
+      head_ = tail_ = 0;
+    }
+  }
+
   std::deque<Block> blocks_;
   std::vector<Block> spare_;
-  size_t head_ = 0, tail_ = 0, size_ = 0;
+  std::vector<Block> held_;
+  // Bytes are [head_ of the front block, tail_ of the last block); reserved room follows.
+  size_t head_ = 0, tail_ = 0, size_ = 0, reserved_ = 0;
+  bool taking_ = false;
 };
 
 }  // namespace tandrel::net

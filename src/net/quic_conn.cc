@@ -29,6 +29,8 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxStreamVecs = 2;
 // A blocked writer is woken once this much of its send buffer is free again (or half of it).
 constexpr size_t kWriterRoom = 256 * 1024;
+// A blocked reader is woken at once when this much has arrived.
+constexpr size_t kReaderWakeBytes = 256 * 1024;
 
 void Rand(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
 
@@ -228,8 +230,9 @@ void QuicConn::Release() {
 }
 
 void QuicConn::ForgetGoneStreams() {
-  if (dead_) return;
+  if (dead_ || !streams_gone_) return;
   std::erase_if(streams_, [](const auto& kv) { return kv.second->gone; });
+  streams_gone_ = false;
 }
 
 void QuicConn::SendDatagrams(const uint8_t* data, size_t len, size_t segment) {
@@ -341,8 +344,8 @@ void QuicConn::ReadPacket(const sockaddr_storage& from, socklen_t from_len, cons
 
 // ---- Writing --------------------------------------------------------------------------------
 
-void QuicConn::WritePackets() {
-  if (!Usable()) return;
+bool QuicConn::WritePackets() {
+  if (!Usable()) return false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -352,10 +355,15 @@ void QuicConn::WritePackets() {
   // at 1200 bytes for good.
   size_t packet_size =
       std::min(kMaxUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  // One round sends at most the congestion controller's send quantum; the next round comes
-  // with the next acknowledgement or timer. Packets are not paced within or between rounds
-  // (ngtcp2_conn_update_pkt_tx_time is never called): the library's pacing gaps are a few
-  // microseconds on a LAN, and sleeping that long costs the loop a wake-up each time.
+  // One round sends at most the congestion controller's send quantum. When it stops there with
+  // more to send, the loop goes round again at once, reading acknowledgements on the way,
+  // instead of waiting for the next one. A round that waited would leave the window partly
+  // unused, lowering the delivery rate the library measures, and the library stops growing
+  // the window at about three times that rate's worth of the smallest round trip: with rounds
+  // that waited, a bulk stream on loopback kept a window of 30 to 80 packets for good.
+  // Packets are not paced within or between rounds (ngtcp2_conn_update_pkt_tx_time is never
+  // called): the library's pacing gaps are a few microseconds on a LAN, and sleeping that long
+  // costs the loop a wake-up each time.
   size_t max_packets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet_size, 1, kMaxSendBatch);
   std::vector<QuicStreamState*> ready;
@@ -389,10 +397,9 @@ void QuicConn::WritePackets() {
       }
     }
     ngtcp2_ssize stream_bytes = -1;
-    ngtcp2_ssize written =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out + batch_len, kMaxUdpPayload,
-                                  &stream_bytes, NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec,
-                                  vec_count, ts);
+    ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_, &ps.path, &pi, out + batch_len, kMaxUdpPayload, &stream_bytes,
+        NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec, vec_count, ts);
     if (written < 0) {
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -406,12 +413,12 @@ void QuicConn::WritePackets() {
       flush();
       CloseWithLibError(static_cast<int>(written),
                         QuicLibError("writing a packet", static_cast<int>(written)));
-      return;
+      return false;
     }
     if (st && stream_bytes >= 0) st->sent_offset += static_cast<uint64_t>(stream_bytes);
     if (written == 0) {
       flush();
-      return;
+      return false;
     }
     size_t n = static_cast<size_t>(written);
     if (batch_count == 0) {
@@ -433,7 +440,7 @@ void QuicConn::WritePackets() {
     if (batch_count >= kMaxSendBatch) flush();
     if (total >= max_packets) {
       flush();
-      return;
+      return true;
     }
   }
 }
@@ -538,14 +545,16 @@ int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     } else {
       st->recv_queue.Append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
-      // A blocked reader is woken once the batch of packets has been read, or at once when
-      // the stream ends or a good amount has piled up.
+      // A blocked reader is woken once the loop has nothing more to do, or at once when the
+      // stream ends or a good amount has piled up. Every wake-up costs a switch to the
+      // reader's thread, which on a busy machine takes a processor from the loops; a bulk
+      // stream's reader is woken once per kReaderWakeBytes rather than once per batch.
       if (st->reader_waiting) {
-        if (st->fin || st->recv_queue.size() >= ByteQueue::kBlockBytes) {
+        if (st->fin || st->recv_queue.size() >= kReaderWakeBytes) {
           st->WakeReader();
         } else if (!st->wake_pending) {
           st->wake_pending = true;
-          Self(ud).loop_->WakeReaderAfterBatch(st);
+          Self(ud).loop_->WakeReaderWhenIdle(st);
         }
       }
     }
@@ -610,6 +619,7 @@ int QuicConn::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t c
     st->NotifyAll();
   }
   st->gone = true;
+  c.streams_gone_ = true;
   if (closed_here) c.stream_closed_here_ = true;
   c.MaybeCloseIdle();
   return 0;

@@ -45,13 +45,15 @@ struct QuicStreamState {
   ByteQueue recv_queue;
   bool fin = false;
   core::Error read_err;          // reading can no longer succeed once recv_queue is drained
+  bool taking = false;           // a reader is copying bytes it took, without the lock
   uint64_t read_unreported = 0;  // bytes read but not yet given back to flow control
   uint64_t conn_credit = 0;      // bytes to give back to the connection's window only
   // Sending.
   ByteQueue send_queue;  // from the first byte the peer has not acknowledged
   uint64_t end_offset = 0;
   core::Error write_err;
-  bool closed = false;  // Close was called here
+  bool appending = false;  // a writer is filling reserved room, without the lock
+  bool closed = false;     // Close was called here
   core::StreamDeadline read_deadline{}, write_deadline{};
   std::atomic<bool> scheduled{false};  // on the loop's list of streams to service
   // Loop thread only.
@@ -60,7 +62,7 @@ struct QuicStreamState {
   bool blocked = false;  // flow control or the library refused more of it this round
   bool gone = false;     // ngtcp2 has forgotten the stream
   bool reset_sent = false;
-  bool wake_pending = false;  // on the loop's list of readers to wake after this batch
+  bool wake_pending = false;  // on the loop's list of readers to wake when it goes idle
 
   // Under mu.
   void NotifyAll() {
@@ -97,7 +99,8 @@ class QuicConn {
   void ReadPacket(const sockaddr_storage& from, socklen_t from_len, const uint8_t* data,
                   size_t len);
   // Writes what is ready (stream data, ACKs, control frames) within the congestion window.
-  void WritePackets();
+  // True when it stopped at the send quantum with more it could send at once.
+  bool WritePackets();
   // A user thread changed this stream: flow control to give back, a Close to carry out.
   void ServiceStream(QuicStreamState& st);
   // Timers that ran out; the connection may be dead afterwards.
@@ -113,6 +116,7 @@ class QuicConn {
   void Release();
   // Streams that ngtcp2 has forgotten leave the map.
   void ForgetGoneStreams();
+  bool has_gone_streams() const { return streams_gone_; }
   // Opens a bidirectional stream for a user; an error when the connection cannot.
   core::Result<std::shared_ptr<QuicStreamState>> OpenStream();
   bool Usable() const { return conn_ != nullptr && !dead_ && !closing_; }
@@ -172,6 +176,7 @@ class QuicConn {
   std::map<int64_t, std::shared_ptr<QuicStreamState>> streams_;
   std::vector<int64_t> streams_to_refuse_;  // peer streams beyond the first
   bool remote_stream_seen_ = false;
+  bool streams_gone_ = false;  // a stream is marked gone but still in the map
   bool dead_ = false;
   bool closing_ = false;  // CONNECTION_CLOSE sent; answering stray packets with it
   std::vector<uint8_t> close_packet_;

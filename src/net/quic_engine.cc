@@ -3,6 +3,7 @@
 // loop through Post and ScheduleStream.
 #include "net/quic_engine.h"
 
+#include <cstring>
 #include <future>
 
 #include "net/quic_conn.h"
@@ -61,20 +62,38 @@ Result<size_t> QuicStream::Read(void* buf, size_t n) {
   std::unique_lock l(s.mu);
   const core::StreamDeadline& dl = s.read_deadline;
   bool ok = WaitDeadline(s.read_cv, s.reader_waiting, l, dl, [&] {
-    return s.closed || s.recv_queue.size() > 0 || s.read_err || s.fin;
+    return !s.taking && (s.closed || s.recv_queue.size() > 0 || s.read_err || s.fin);
   });
+  if (s.taking) return Fail(core::ErrTimeout);  // another reader still copying at the deadline
   if (s.closed) return Fail(core::ErrClosed);
   if (s.recv_queue.size() == 0) {
     if (s.read_err) return Fail(s.read_err);
     if (s.fin) return Fail(core::ErrEOF);
     if (!ok) return Fail(core::ErrTimeout);
   }
-  size_t k = s.recv_queue.Take(static_cast<uint8_t*>(buf), n);
-  s.read_unreported += k;
+  // The bytes are copied without the lock, a block at a time, so the loop thread can go on
+  // adding to the queue meanwhile.
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n && s.recv_queue.size() > 0 && !s.closed) {
+    const uint8_t* bytes = nullptr;
+    size_t k = s.recv_queue.BeginTake(n - done, &bytes);
+    s.taking = true;
+    s.read_unreported += k;  // counted now, so that a Close meanwhile gives it back
+    l.unlock();
+    std::memcpy(out + done, bytes, k);
+    l.lock();
+    s.recv_queue.EndTake();
+    s.taking = false;
+    done += k;
+  }
+  if (s.reader_waiting) s.WakeReader();  // another reader may have waited for the copy
   bool kick = s.read_unreported >= kCreditStep;
+  bool closed = s.closed;
   l.unlock();
   if (kick) loop_->ScheduleStream(conn_, st_);
-  return k;
+  if (closed) return Fail(core::ErrClosed);
+  return done;
 }
 
 core::Error QuicStream::Write(const void* buf, size_t n) {
@@ -83,16 +102,29 @@ core::Error QuicStream::Write(const void* buf, size_t n) {
   size_t cap = loop_->settings().send_buffer;
   std::unique_lock l(s.mu);
   while (n > 0) {
-    bool ok = WaitDeadline(s.write_cv, s.writer_waiting, l, s.write_deadline,
-                           [&] { return s.closed || s.write_err || s.send_queue.size() < cap; });
+    bool ok = WaitDeadline(s.write_cv, s.writer_waiting, l, s.write_deadline, [&] {
+      return s.closed || s.write_err || (!s.appending && s.send_queue.size() < cap);
+    });
     if (s.closed) return core::ErrClosed;
     if (s.write_err) return s.write_err;
     if (!ok) return core::ErrTimeout;
-    size_t k = std::min(n, cap - s.send_queue.size());
-    s.send_queue.Append(p, k);
+    // Room is reserved and filled without the lock, a block at a time, so the loop thread can
+    // go on sending from the queue meanwhile.
+    uint8_t* room = nullptr;
+    size_t k = s.send_queue.Reserve(std::min(n, cap - s.send_queue.size()), &room);
+    s.appending = true;
+    l.unlock();
+    std::memcpy(room, p, k);
+    l.lock();
+    s.send_queue.Commit(k);
+    s.appending = false;
     s.end_offset += k;
     p += k;
     n -= k;
+    if (s.writer_waiting) {  // another writer may have waited for the copy
+      s.writer_waiting = false;
+      s.write_cv.notify_all();
+    }
     l.unlock();
     loop_->ScheduleStream(conn_, st_);
     l.lock();

@@ -2,6 +2,7 @@
 #include "net/quic_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ using core::Error;
 namespace {
 constexpr size_t kCidLen = 16;
 constexpr size_t kRecvRounds = 8;  // recvmmsg batches before the loop writes again
+// The longest a blocked reader waits for data that has arrived while the loop stays busy.
+constexpr ngtcp2_duration kReaderWakeDelay = 200 * NGTCP2_MICROSECONDS;
 }  // namespace
 
 core::Result<std::shared_ptr<QuicLoop>> QuicLoop::Open(QuicTlsSetup tls, QuicSettings settings,
@@ -60,7 +63,10 @@ QuicLoop::~QuicLoop() {
 }
 
 void QuicLoop::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "quic-loop");  // as profilers and top show it
+    Run();
+  });
 }
 
 void QuicLoop::Wake() {
@@ -214,9 +220,13 @@ void QuicLoop::ReadSocket() {
                             size_t len) { ReceivePacket(from, from_len, data, len); };
   for (size_t round = 0; round < kRecvRounds; ++round) {
     size_t n = receiver_->ReceiveBatch(on_datagram);
-    WakeReaders();
     if (n < UdpBatchReceiver::kRecvBatch) return;
   }
+}
+
+void QuicLoop::WakeReaderWhenIdle(QuicStreamState* st) {
+  if (readers_to_wake_.empty()) readers_wake_by_ = QuicNow() + kReaderWakeDelay;
+  readers_to_wake_.push_back(st);
 }
 
 void QuicLoop::WakeReaders() {
@@ -241,10 +251,18 @@ void QuicLoop::HandleTimers() {
 
 void QuicLoop::WriteAll() {
   for (auto& c : conns_) c->RunDeferred();
-  for (size_t i = 0; i < conns_.size(); ++i) conns_[i]->WritePackets();
+  write_more_ = false;
+  for (size_t i = 0; i < conns_.size(); ++i) write_more_ |= conns_[i]->WritePackets();
 }
 
 void QuicLoop::RemoveDeadConns() {
+  // Readers still to wake point into stream states that may go now.
+  for (auto& c : conns_) {
+    if (c->dead() || c->has_gone_streams()) {
+      WakeReaders();
+      break;
+    }
+  }
   bool any = false;
   for (auto& c : conns_) {
     c->ForgetGoneStreams();
@@ -285,7 +303,7 @@ void QuicLoop::Run() {
   pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     ngtcp2_tstamp now = QuicNow();
-    ngtcp2_tstamp next = NextExpiry();
+    ngtcp2_tstamp next = write_more_ ? now : NextExpiry();
     timespec ts{}, *tp = nullptr;
     if (next != UINT64_MAX) {
       uint64_t d = next > now ? next - now : 0;
@@ -293,7 +311,14 @@ void QuicLoop::Run() {
       ts.tv_nsec = static_cast<long>(d % 1000000000ULL);
       tp = &ts;
     }
-    int r = ::ppoll(pfd, 2, tp, nullptr);
+    // Readers are woken only when the loop is about to wait: a look first whether it must.
+    int r = 0;
+    if (!readers_to_wake_.empty()) {
+      timespec now_only{};
+      r = ::ppoll(pfd, 2, &now_only, nullptr);
+      if (r == 0) WakeReaders();
+    }
+    if (r == 0) r = ::ppoll(pfd, 2, tp, nullptr);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (pfd[1].revents & POLLIN)) {
       uint64_t v;
@@ -308,13 +333,14 @@ void QuicLoop::Run() {
     if (r > 0 && (pfd[0].revents & POLLIN)) ReadSocket();
     HandleTimers();
     WriteAll();
-    WakeReaders();
+    if (!readers_to_wake_.empty() && QuicNow() >= readers_wake_by_) WakeReaders();
     RemoveDeadConns();
   }
   Shutdown();
 }
 
 void QuicLoop::Shutdown() {
+  WakeReaders();
   for (auto& c : conns_) {
     c->Fail(core::ErrClosed);
     c->Release();

@@ -78,7 +78,7 @@ class QuicLoop {
             size_t segment);
   // A server connection finished its handshake: queue it for Accept, unless too many wait.
   bool OfferAccepted(QuicConn& c);
-  void WakeReaderAfterBatch(QuicStreamState* st) { readers_to_wake_.push_back(st); }
+  void WakeReaderWhenIdle(QuicStreamState* st);
   uint8_t* tx_buffer() { return tx_buffer_.data(); }
   const sockaddr_storage& local() const { return local_; }
   socklen_t local_len() const { return local_len_; }
@@ -137,9 +137,14 @@ class QuicLoop {
   };
   std::unordered_map<std::string, QuicConn*, CidHash, std::equal_to<>> by_cid_;
   std::vector<uint8_t> tx_buffer_ = std::vector<uint8_t>(kMaxSendBatch * kMaxUdpPayload);
-  // Streams that received data for a blocked reader in the current batch of packets; their
-  // states live until RemoveDeadConns, which runs after the batch.
+  // A connection stopped writing at its send quantum with more it could send: the next round
+  // does not wait.
+  bool write_more_ = false;
+  // Streams that received data for a blocked reader since the loop last went idle. They are
+  // woken when the loop is about to wait, when the first of them has waited kReaderWakeDelay,
+  // or before RemoveDeadConns may free their states.
   std::vector<QuicStreamState*> readers_to_wake_;
+  ngtcp2_tstamp readers_wake_by_ = 0;
 };
 
 }  // namespace tandrel::net
