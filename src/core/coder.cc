@@ -11,6 +11,12 @@ struct Envelope {
   const json::Value* data = nullptr;  // null when the key is missing
 };
 
+// Empties a parsed tree from the leaves up when the decode is done (json::Release).
+struct ReleaseOnExit {
+  json::Value& tree;
+  ~ReleaseOnExit() { json::Release(tree); }
+};
+
 Result<Envelope> ParseEnvelope(const json::Value& j) {
   if (!j.is_object()) return Fail(json::TypeError(j, "envelope object", ""));
   Envelope env;
@@ -49,6 +55,7 @@ class TargetCoder final : public Coder {
   Result<MsgPtr> Decode(std::string_view line) const override {
     auto j = json::Parse(line);
     if (!j) return Fail(j.error());
+    ReleaseOnExit release{*j};
     auto env = ParseEnvelope(*j);
     if (!env) return Fail(env.error());
     MsgPtr m = NewMsg(env->type);
@@ -60,6 +67,7 @@ class TargetCoder final : public Coder {
   Error DecodeInto(std::string_view line, Msg& m) const override {
     auto j = json::Parse(line);
     if (!j) return j.error();
+    ReleaseOnExit release{*j};
     auto env = ParseEnvelope(*j);
     if (!env) return env.error();
     if (env->type != m.TypeId()) {

@@ -181,8 +181,237 @@ Error TypeError(const Value& j, std::string_view want, std::string_view path) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(j), path, want);
 }
 
+namespace {
+
+// Reads the JSON this program writes (objects, arrays, strings without \u escapes, integers of
+// up to 18 digits, true, false, null) into the same tree as the library's parser, several times
+// faster: it scans strings in runs and builds each value in place. Anything outside that
+// subset, and anything malformed, makes it give up; the library then parses the text, so what
+// is accepted, the tree it gives and the text of every error stay the library's.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is not one value of the subset with nothing but white space around it.
+  bool Read(Value& out) {
+    SkipSpace();
+    if (!ReadValue(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  // Deeper nesting is left to the library, which does not recurse.
+  static constexpr int kMaxDepth = 64;
+
+ private:
+  // The bytes that stand for themselves inside a string: 0x20 to 0x7F but the quote and the
+  // backslash.
+  static constexpr auto kPlainChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool ReadValue(Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return ReadObject(out, depth);
+      case '[':
+        return ReadArray(out, depth);
+      case '"': {
+        std::string s;
+        if (!ReadString(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        return ReadWord("true", out, Value(true));
+      case 'f':
+        return ReadWord("false", out, Value(false));
+      case 'n':
+        return ReadWord("null", out, Value(nullptr));
+      default:
+        return ReadInteger(out);
+    }
+  }
+
+  bool ReadObject(Value& out, int depth) {
+    if (depth == kMaxDepth) return false;
+    ++p_;
+    out = Value::object();
+    auto& obj = out.get_ref<Value::object_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!ReadString(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      auto [it, fresh] = obj.try_emplace(std::move(key));
+      if (!fresh) return false;  // which of two equal keys stays is the library's call
+      if (!ReadValue(it->second, depth + 1)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  bool ReadArray(Value& out, int depth) {
+    if (depth == kMaxDepth) return false;
+    ++p_;
+    out = Value::array();
+    auto& arr = out.get_ref<Value::array_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!ReadValue(arr.emplace_back(), depth + 1)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  // At the opening quote.
+  bool ReadString(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_ && kPlainChar[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        if (++p_ == end_) return false;
+        switch (*p_) {
+          case '"':
+          case '\\':
+          case '/':
+            out += *p_;
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            return false;  // \u and anything else
+        }
+        run = ++p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      // Well-formed UTF-8 only, as the library checks it.
+      size_t n = Utf8Len(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  bool ReadWord(std::string_view word, Value& out, Value v) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  // An integer without fraction or exponent that no 64-bit type can overflow: the library
+  // keeps one with a sign as a signed number and one without as an unsigned number.
+  bool ReadInteger(Value& out) {
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    uint64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (p_ - digits == 18) return false;
+      n = n * 10 + static_cast<uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    size_t len = static_cast<size_t>(p_ - digits);
+    if (len == 0 || (len > 1 && *digits == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative) {
+      out = -static_cast<int64_t>(n);
+    } else {
+      out = n;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+namespace {
+
+void ReleaseTo(Value& v, int depth_left) {
+  if (depth_left == 0) return;
+  if (v.is_object()) {
+    auto& obj = v.get_ref<Value::object_t&>();
+    for (auto& [key, item] : obj) {
+      if (item.is_structured()) ReleaseTo(item, depth_left - 1);
+    }
+    obj.clear();
+  } else if (v.is_array()) {
+    auto& arr = v.get_ref<Value::array_t&>();
+    for (auto& item : arr) {
+      if (item.is_structured()) ReleaseTo(item, depth_left - 1);
+    }
+    arr.clear();
+  }
+}
+
+}  // namespace
+
+void Release(Value& v) { ReleaseTo(v, QuickReader::kMaxDepth); }
+
 Result<Value> Parse(std::string_view text) {
-  Value j = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Value j;
+  if (QuickReader(text).Read(j)) return j;
+  j = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Parse once more with exceptions to get the parser's own description of the fault.
     try {

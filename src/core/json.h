@@ -410,6 +410,12 @@ std::string Encode(const T& v) {
 // allowed.
 Result<Value> Parse(std::string_view text);
 
+// Empties the objects and arrays of a tree from the leaves up, to the depth the parser above
+// builds by recursion. The library's destructor first moves every member of every container
+// onto a list of its own, which costs about as much as reading the line did; a tree emptied
+// this way leaves it nothing to move. Deeper parts are left to the destructor.
+void Release(Value& v);
+
 template <Encodable T>
 Error Read(const Value& j, T& v) {
   return Codec<T>::Read(j, v, "");

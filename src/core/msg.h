@@ -74,12 +74,18 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr int64_t kMaxStampMs =
     std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
 
+struct PersistentBase;
+
 // A message stored in the journal.
 class Persistent {
  public:
   virtual ~Persistent() = default;
   virtual std::pair<uint64_t, TimePoint> GetStamp() const = 0;
   virtual void SetStamp(uint64_t id, TimePoint t) = 0;
+  // The stamp's fields as stored, when the message embeds PersistentBase; else null. A virtual
+  // call where a cast would search the class tree for every journaled message.
+  virtual PersistentBase* StampFields() { return nullptr; }
+  const PersistentBase* StampFields() const { return const_cast<Persistent*>(this)->StampFields(); }
 };
 
 // Embedded in every peer message; JSON key "src", always written.
@@ -102,6 +108,7 @@ struct PersistentBase : Persistent {
     id = stamp_id;
     time = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }
+  PersistentBase* StampFields() override { return this; }
   TANDREL_JSON_FIELDS(json::Field("id", &PersistentBase::id),
                       json::Field("time", &PersistentBase::time))
 };

@@ -12,8 +12,12 @@ std::shared_ptr<PermissionMgr> NewPermissionMgr(std::shared_ptr<State> state) {
 
 core::Error PermissionMgr::Respond(const core::MsgPtr& msg) {
   core::AssertMainLoop();
+  // Only messages from peers are checked; asking for the source first spares the cast for all
+  // the others.
+  const core::PeerMsg* peer = core::AsPeer(*msg);
+  if (peer == nullptr || !peer->HasSource()) return core::ErrNA;
   TransferMsg* tm = AsTransferMsg(*msg);
-  if (tm == nullptr || !tm->Peer().HasSource()) return core::ErrNA;
+  if (tm == nullptr) return core::ErrNA;
   const core::DeviceId& src = tm->Peer().Source();
   if (auto t = state_->GetTransfer(tm->TransferId())) {
     return (*t)->With() == src ? core::Error() : ErrPermission;

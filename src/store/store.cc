@@ -128,7 +128,7 @@ FileStore::~FileStore() { (void)Close(); }
 
 core::Error FileStore::CheckStamp(const core::Msg& m) const {
   const core::Persistent* p = core::AsPersistent(m);
-  const auto* stamp = p ? dynamic_cast<const core::PersistentBase*>(p) : nullptr;
+  const core::PersistentBase* stamp = p ? p->StampFields() : nullptr;
   if (stamp == nullptr) return {};
   // Own ids count up from the last one read; nothing can follow the largest.
   if (stamp->id == std::numeric_limits<uint64_t>::max()) {

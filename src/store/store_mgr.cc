@@ -63,12 +63,12 @@ core::Error StoreMgr::Respond(const core::MsgPtr& m) {
     // counter from going back should an own message ever reach us out of order.
     if (own) {
       // The id alone: the time of a message not from the journal is not checked yet.
-      const auto* stamp = dynamic_cast<const core::PersistentBase*>(p);
+      const core::PersistentBase* stamp = p->StampFields();
       counter_ = std::max(counter_, stamp ? stamp->id : p->GetStamp().first);
     }
     return {};
   }
-  auto old_stamp = dynamic_cast<core::PersistentBase*>(p);
+  core::PersistentBase* old_stamp = p->StampFields();
   std::pair<uint64_t, int64_t> before{0, 0};
   if (old_stamp) before = {old_stamp->id, old_stamp->time};
   if (own) p->SetStamp(++counter_, clock_());
