@@ -42,8 +42,6 @@ class App final : public core::RespondRunner {
  private:
   friend core::Result<std::unique_ptr<App>> NewApp(const core::Context& ctx);
 
-// Registers the message types of every module, as the agent decodes them. Once, at start.
-void RegisterAllMessages();
   App() = default;
 
   core::Context ctx_;
