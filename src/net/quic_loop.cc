@@ -104,6 +104,7 @@ void QuicLoop::Stop() {
     stopped_ = true;
   }
   if (wake_fd_ >= 0) {
+    wake_pending_ = true;  // a busy loop looks at the flag, not the eventfd
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof(one));
   }
@@ -302,24 +303,32 @@ void QuicLoop::Tick() {
 void QuicLoop::Run() {
   pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
-    ngtcp2_tstamp now = QuicNow();
-    ngtcp2_tstamp next = write_more_ ? now : NextExpiry();
-    timespec ts{}, *tp = nullptr;
-    if (next != UINT64_MAX) {
-      uint64_t d = next > now ? next - now : 0;
-      ts.tv_sec = static_cast<time_t>(d / 1000000000ULL);
-      ts.tv_nsec = static_cast<long>(d % 1000000000ULL);
-      tp = &ts;
-    }
-    // Readers are woken only when the loop is about to wait: a look first whether it must.
     int r = 0;
-    if (!readers_to_wake_.empty()) {
-      timespec now_only{};
-      r = ::ppoll(pfd, 2, &now_only, nullptr);
-      if (r == 0) WakeReaders();
+    if (write_more_) {
+      // More to send at once: the socket is read and the wake flag looked at without a poll,
+      // which would only add a system call to every round.
+      pfd[0].revents = POLLIN;
+      pfd[1].revents = wake_pending_.load() ? POLLIN : 0;
+      r = 1;
+    } else {
+      ngtcp2_tstamp now = QuicNow();
+      ngtcp2_tstamp next = NextExpiry();
+      timespec ts{}, *tp = nullptr;
+      if (next != UINT64_MAX) {
+        uint64_t d = next > now ? next - now : 0;
+        ts.tv_sec = static_cast<time_t>(d / 1000000000ULL);
+        ts.tv_nsec = static_cast<long>(d % 1000000000ULL);
+        tp = &ts;
+      }
+      // Readers are woken only when the loop is about to wait: a look first whether it must.
+      if (!readers_to_wake_.empty()) {
+        timespec now_only{};
+        r = ::ppoll(pfd, 2, &now_only, nullptr);
+        if (r == 0) WakeReaders();
+      }
+      if (r == 0) r = ::ppoll(pfd, 2, tp, nullptr);
+      if (r < 0 && errno != EINTR) break;
     }
-    if (r == 0) r = ::ppoll(pfd, 2, tp, nullptr);
-    if (r < 0 && errno != EINTR) break;
     if (r > 0 && (pfd[1].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof(v));
