@@ -27,10 +27,12 @@ constexpr size_t kCidLen = 16;
 // Segments of a stream's send buffer offered per packet: a packet's worth of data spans at
 // most two of the buffer's blocks, and the library walks every segment it is given.
 constexpr size_t kMaxStreamVecs = 2;
-// A blocked writer is woken once this much of its send buffer is free again (or half of it).
-constexpr size_t kWriterRoom = 256 * 1024;
+// A blocked writer is woken once this much of its send buffer is free again (or half of it):
+// each wake-up costs a switch to its thread, which on a busy machine takes a processor from
+// the loops.
+constexpr size_t kWriterRoom = 1024 * 1024;
 // A blocked reader is woken at once when this much has arrived.
-constexpr size_t kReaderWakeBytes = 256 * 1024;
+constexpr size_t kReaderWakeBytes = 1024 * 1024;
 
 void Rand(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
 
