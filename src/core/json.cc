@@ -10,7 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The bytes a string is written with as they are: printable ASCII but the quote, the backslash, < > and &.
+// The bytes a string is written with as they are: printable ASCII but the quote, the
+// backslash, < > and &.
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
@@ -383,10 +384,7 @@ class QuickReader {
   const char* end_;
 };
 
-}  // namespace
-
-namespace {
-
+// Empties a tree's containers from the leaves up, at most depth_left levels down.
 void ReleaseTo(Value& v, int depth_left) {
   if (depth_left == 0) return;
   if (v.is_object()) {

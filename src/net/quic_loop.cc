@@ -313,20 +313,21 @@ void QuicLoop::Run() {
     } else {
       ngtcp2_tstamp now = QuicNow();
       ngtcp2_tstamp next = NextExpiry();
-      timespec ts{}, *tp = nullptr;
+      timespec until_expiry{};
+      timespec* wait_at_most = nullptr;  // no timer: wait for the socket or a wake-up
       if (next != UINT64_MAX) {
         uint64_t d = next > now ? next - now : 0;
-        ts.tv_sec = static_cast<time_t>(d / 1000000000ULL);
-        ts.tv_nsec = static_cast<long>(d % 1000000000ULL);
-        tp = &ts;
+        until_expiry.tv_sec = static_cast<time_t>(d / 1000000000ULL);
+        until_expiry.tv_nsec = static_cast<long>(d % 1000000000ULL);
+        wait_at_most = &until_expiry;
       }
       // Readers are woken only when the loop is about to wait: a look first whether it must.
       if (!readers_to_wake_.empty()) {
-        timespec now_only{};
-        r = ::ppoll(pfd, 2, &now_only, nullptr);
+        timespec no_wait{};
+        r = ::ppoll(pfd, 2, &no_wait, nullptr);
         if (r == 0) WakeReaders();
       }
-      if (r == 0) r = ::ppoll(pfd, 2, tp, nullptr);
+      if (r == 0) r = ::ppoll(pfd, 2, wait_at_most, nullptr);
       if (r < 0 && errno != EINTR) break;
     }
     if (r > 0 && (pfd[1].revents & POLLIN)) {
